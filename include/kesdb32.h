@@ -1,0 +1,908 @@
+/*
+ * kesdb32.h - the public C interface of the kesdb32 embedded database engine.
+ *
+ * kesdb32 keeps tables of fixed-length records in dBASE-layout data files,
+ * variable-length values in dBASE IV-style memo files and ordered keys in
+ * B-tree index files of the engine's own IX4 format. Every function takes
+ * caller-owned control blocks and buffers and returns a 32-bit return code:
+ * 0 is success, 1..8191 are operating-system codes (OS/2 numbering, so that
+ * the same numbers mean the same thing everywhere), and the engine's own
+ * codes lie in 8000..8999 (the DBE_ constants below).
+ *
+ * Conventions that hold for every function:
+ *  - A required pointer that is null gives DBE_NULL_POINTER before anything
+ *    is done.
+ *  - Control blocks are allocated and cleared to zeros by the caller; the
+ *    engine keeps no pointer to a caller buffer beyond a call except what the
+ *    caller registers in a control block (file name, hooks, options).
+ *  - A control block is used by one thread at a time. Processes coordinate
+ *    through the byte-range locks (KesLock*).
+ *  - On-disk integers are little-endian; the structures below that mirror
+ *    file bytes (DataHeader, FieldDescriptor, MemoHeader, Ix4Header) are the
+ *    file bytes exactly.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef KESDB32_H_
+#define KESDB32_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define KES_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define KES_API __attribute__((visibility("default")))
+#else
+#define KES_API
+#endif
+
+#ifdef __cplusplus
+#define KES_STATIC_ASSERT(cond, name) static_assert(cond, #name)
+#define KES_NOEXCEPT noexcept
+extern "C" {
+#else
+#define KES_STATIC_ASSERT_CAT2(a, b) a##b
+#define KES_STATIC_ASSERT_CAT(a, b) KES_STATIC_ASSERT_CAT2(a, b)
+#define KES_STATIC_ASSERT(cond, name) \
+  typedef char KES_STATIC_ASSERT_CAT(kes_static_assert_##name##_, __LINE__)[(cond) ? 1 : -1]
+#define KES_NOEXCEPT
+#endif
+
+/* ------------------------------------------------------------------------ */
+/* Return codes                                                              */
+/* ------------------------------------------------------------------------ */
+
+#define DBE_OK 0u
+
+/* Operating-system codes the engine produces itself. */
+#define KES_ERROR_INVALID_FUNCTION 1u
+#define KES_ERROR_FILE_NOT_FOUND 2u
+#define KES_ERROR_PATH_NOT_FOUND 3u
+#define KES_ERROR_TOO_MANY_OPEN_FILES 4u
+#define KES_ERROR_ACCESS_DENIED 5u
+#define KES_ERROR_INVALID_HANDLE 6u
+#define KES_ERROR_NOT_ENOUGH_MEMORY 8u
+#define KES_ERROR_INVALID_DRIVE 15u
+#define KES_ERROR_SHARING_VIOLATION 32u
+#define KES_ERROR_LOCK_VIOLATION 33u
+#define KES_ERROR_HANDLE_EOF 38u
+#define KES_ERROR_HANDLE_DISK_FULL 39u
+#define KES_ERROR_FILE_EXISTS 80u
+#define KES_ERROR_INVALID_PARAMETER 87u
+#define KES_ERROR_DISK_FULL 112u
+#define KES_ERROR_FILENAME_EXCED_RANGE 206u
+#define KES_ERROR_TIMEOUT 640u
+#define KES_ERROR_NOT_OWNER 288u
+#define KES_ERROR_SEM_OWNER_DIED 105u
+#define KES_ERROR_TOO_MANY_SEM_REQUESTS 103u
+#define KES_ERROR_DUPLICATE_NAME 285u
+#define KES_ERROR_SEM_NOT_FOUND 187u
+#define KES_ERROR_SEM_BUSY 301u
+
+#define DBE_BAD_BTREE_OPERATION 8300u
+#define DBE_BAD_HANDLE 8305u
+#define DBE_NOT_OPEN 8306u
+#define DBE_HEADER_UNFLUSHED 8307u
+#define DBE_NOT_DATA_BLOCK 8308u
+#define DBE_BAD_VARIABLE 8314u
+#define DBE_SIZE_LIMIT 8316u
+#define DBE_READ_ONLY 8317u
+#define DBE_UNFINISHED_UPDATE 8318u
+#define DBE_ALREADY_OPEN 8319u
+#define DBE_NO_DATA_FILE 8320u
+#define DBE_BAD_ALLOC_SIZE 8351u
+#define DBE_LIST_END_MARK 8387u
+#define DBE_NULL_POINTER 8396u
+#define DBE_NOT_LOCKED 8404u
+#define DBE_FILE_LOCKED 8405u
+#define DBE_LOCK_BLOCKED 8406u
+#define DBE_LOCK_MODE_CONFLICT 8407u
+#define DBE_LOCK_MODE_SAME 8408u
+#define DBE_KEY_NOT_FOUND 8501u
+#define DBE_KEY_EXISTS 8502u
+#define DBE_END_OF_INDEX 8503u
+#define DBE_TOP_OF_INDEX 8504u
+#define DBE_INDEX_EMPTY 8505u
+#define DBE_PATH_TOO_DEEP 8507u
+#define DBE_READ_NODE_ZERO 8508u
+#define DBE_WRITE_NODE_ZERO 8509u
+#define DBE_BAD_POSITION 8510u
+#define DBE_NO_ROOT 8511u
+#define DBE_BAD_NODE_COUNT 8512u
+#define DBE_BAD_FREE_NODE 8513u
+#define DBE_RECORD_NUMBER_ZERO 8514u
+#define DBE_BAD_SIGNATURE 8522u
+#define DBE_BAD_KEY_LENGTH 8523u
+#define DBE_KEY_BEYOND_RECORD 8524u
+#define DBE_SORT_STACK_FULL 8525u
+#define DBE_BAD_NODE_SIZE 8534u
+#define DBE_BAD_MEMO_NAME 8535u
+#define DBE_NO_KEY_ORDER 8538u
+#define DBE_NO_FLOAT_SUPPORT 8539u
+#define DBE_EMPTY_TOKEN 8541u
+#define DBE_BAD_EXPRESSION_LENGTH 8542u
+#define DBE_TOKEN_TOO_LONG 8543u
+#define DBE_BAD_TOKEN 8544u
+#define DBE_TOO_MANY_COMPONENTS 8545u
+#define DBE_BAD_SUBSTR_FIELD 8546u
+#define DBE_BAD_SUBSTR_RANGE 8547u
+#define DBE_SYNTAX 8548u
+#define DBE_BAD_CHAR_FIELD 8549u
+#define DBE_RUN_TOO_SMALL 8551u
+#define DBE_TOO_MANY_RUNS 8552u
+#define DBE_MERGE_BUFFER_TOO_SMALL 8553u
+#define DBE_NOTHING_TO_UPDATE 8571u
+#define DBE_UPDATE_TOO_LARGE 8576u
+#define DBE_FIRST_ELEMENT_NO_RECORD 8577u
+#define DBE_STANDALONE_INDEX 8601u
+#define DBE_RECORD_TOO_LONG 8603u
+#define DBE_BAD_FIELD_COUNT 8605u
+#define DBE_BAD_RECORD_LENGTH 8606u
+#define DBE_BAD_RECORD_NUMBER 8609u
+#define DBE_RECORD_FILTERED 8610u
+#define DBE_BAD_FIELD_LENGTH 8611u
+#define DBE_NO_RECORDS 8612u
+#define DBE_MEMO_OPEN_FAILED 8701u
+#define DBE_BAD_BLOCK_SIZE 8703u
+#define DBE_NOT_MEMO_BLOCK 8704u
+#define DBE_OFFSET_BEYOND_VALUE 8705u
+#define DBE_BLOCK_ZERO 8706u
+#define DBE_FREE_CHAIN_BROKEN 8708u
+#define DBE_BAD_MEMO_SIZE 8709u
+#define DBE_NOT_SHORTER 8710u
+#define DBE_NEGATIVE_LENGTH 8711u
+#define DBE_TOO_MANY_MEMO_FIELDS 8712u
+
+/* ------------------------------------------------------------------------ */
+/* Library variables (KesGetVar / KesSetVar)                                 */
+/* ------------------------------------------------------------------------ */
+
+#define VAR_FILE_ROUTINES (-4)
+#define VAR_MODULE_HANDLE (-3)
+#define VAR_FREE_COUNT (-2)
+#define VAR_ALLOC_COUNT (-1)
+#define VAR_BUILD_ID 0
+#define VAR_PATH_LIMIT 1
+#define VAR_NAME_LIMIT 2
+#define VAR_EXTENSION_LIMIT 3
+#define VAR_SIZE_RESERVE 4
+#define VAR_REINDEX_KEEP_FREE 10
+#define VAR_REINDEX_MEMORY_LIMIT 11
+#define VAR_ALLOC_LIMIT 12
+#define VAR_PACK_CHUNK 13
+#define VAR_SORT_MEMORY_CLASS 14
+
+/* ------------------------------------------------------------------------ */
+/* Flag bits and constants                                                   */
+/* ------------------------------------------------------------------------ */
+
+/* DataControlBlock.flags */
+#define DATA_HEADER_DIRTY 0x01u
+#define DATA_FILE_LOCKED 0x02u
+#define DATA_FILE_SHARED 0x04u
+#define DATA_HALF_LOCK_OFFSET 0x08u
+#define DATA_SKIP_DELETED 0x10u
+#define DATA_HEADER_LOCKED 0x20u
+#define DATA_HEADER_SHARED 0x40u
+#define DATA_READ_ONLY 0x80u
+/* Bits of the open flags that KesDataOpenFile / KesIx4OpenFile take. */
+#define DATA_OPEN_FLAGS_MASK 0x98u
+/* Version byte bits that mark a data file owning a memo file. */
+#define DATA_HAS_MEMO 0x88u
+#define DATA_END_OF_DESCRIPTORS 0x0Du
+#define DATA_END_OF_FILE 0x1Au
+#define DATA_MAX_FIELDS 1024u
+/* DataControlBlock.openMode bit 31: keep field names as stored. */
+#define DATA_KEEP_FIELD_NAMES 0x80000000u
+/* DataHeader.updateFlags */
+#define DATA_UPDATE_UNFINISHED 0x01u
+#define DATA_MEMO_UPDATE_UNFINISHED 0x02u
+
+/* Record hook events. */
+#define RECORD_EVENT_READ 1u
+#define RECORD_EVENT_BEFORE_ADD 2u
+#define RECORD_EVENT_AFTER_ADD 3u
+#define RECORD_EVENT_BEFORE_UPDATE 4u
+#define RECORD_EVENT_AFTER_UPDATE 5u
+
+/* DataControlBlock.memoFlags */
+#define MEMO_HEADER_DIRTY 0x01u
+#define MEMO_FREE_SIZE_BYTES 0x02u
+/* KesMemoAdd mode: write only the value header. */
+#define MEMO_ADD_RESERVE_ONLY 0x55AA55AAu
+/* Default memo block signature (bytes FF FF 08 00). */
+#define MEMO_DEFAULT_SIGNATURE 0x0008FFFFu
+#define MEMO_DEFAULT_BLOCK_SIZE 512u
+#define MEMO_CLEAR_NEVER 1u
+
+/* IndexControlBlock.flags */
+#define INDEX_HEADER_DIRTY 0x0001u
+#define INDEX_LOCKED 0x0002u
+#define INDEX_LOCK_SHARED 0x0004u
+#define INDEX_HALF_LOCK_OFFSET 0x0008u
+#define INDEX_RESEEK 0x0010u
+#define INDEX_READ_ONLY 0x0080u
+#define INDEX_SORT_PRESORTED 0x2000u
+#define INDEX_KEEP_WORK_FILE 0x4000u
+#define INDEX_NO_MERGE 0x8000u
+
+/* IndexControlBlock.positionState */
+#define POS_GAP 0x01u
+#define POS_BEFORE_FIRST 0x02u
+#define POS_LAST_IN_NODE 0x04u
+#define POS_FREEING 0x08u
+
+/* Lock modes. */
+#define LOCK_SHARED 0x01u
+#define LOCK_CONVERT 0x02u
+
+/* KeyComponent.componentFlags */
+#define KEY_UPPER 0x0001u
+#define KEY_DESCEND 0x0002u
+
+/* Key types: the low byte of Ix4Header.keyFlags. */
+#define KEYTYPE_BYTES 1u
+#define KEYTYPE_COLLATED 2u
+#define KEYTYPE_S16 3u
+#define KEYTYPE_U16 4u
+#define KEYTYPE_S32 5u
+#define KEYTYPE_U32 6u
+#define KEYTYPE_S64 7u
+#define KEYTYPE_U64 8u
+#define KEYTYPE_TYPED 9u
+#define KEYTYPE_USER 32u
+#define KEYTYPE_MASK 0xFFu
+/* Bits 8..15 of the key flags given to KesIx4CreateFile: the key length of
+ * a standalone key index. Always 0 in the file. */
+#define KEYFLAG_KEY_LENGTH_SHIFT 8u
+#define KEYFLAG_KEY_LENGTH_MASK 0xFF00u
+#define KEYFLAG_RECNO_ORDER 0x10000u
+/* Passed as the select argument of the country and collating-table queries
+ * at index creation. */
+#define KEYFLAG_NLS_SELECT 0x20000u
+
+/* AccessPack.packFlags and AccessPack.status */
+#define PACK_SHARES_RECORD 0x01u
+#define PACK_WITH_DATA_FILE 0x80u
+#define PACK_DATA_LOCKED 0x01u
+#define PACK_INDEX_LOCKED 0x02u
+
+/* KesIx4Update status word on entry: update the keys only. */
+#define KES_UPDATE_KEYS_ONLY 0xAA55ABCDu
+
+/* B-tree manager operations (KesFuncIx4BTM). */
+#define BTM_RESET 0u
+#define BTM_INSERT 1u
+#define BTM_DELETE 2u
+#define BTM_FIND 3u
+#define BTM_NEXT 4u
+#define BTM_PREV 5u
+#define BTM_FIND_OR_PREV 6u
+
+/* Key-transform hook operation codes. */
+#define KEYTRANSFORM_DECODE 0x10u
+#define KEYTRANSFORM_ENCODE 0x20u
+#define KEYTRANSFORM_REINDEX_NODES 0xA0u
+
+/* IX4 format constants. */
+#define IX4_SIGNATURE 0x68633134u
+#define IX4_HEADER_SIZE 1024u
+#define IX4_MAX_KEY_LENGTH 196u
+#define IX4_MAX_COMPONENTS 16u
+#define IX4_MAX_EXPRESSION 380u
+#define IX4_MAX_PATH_DEPTH 15u
+#define IX4_STATE_UNFINISHED 0x01u
+
+/* Open modes the engine uses for files it creates. */
+#define KES_OPEN_CREATED 0x600012u
+#define KES_OPEN_WORK_FILE 0x200022u
+#define KES_OPEN_SHARED_READ 0x200012u
+
+/* Open-mode bits (the 16-bit form after KesOpenFile's conversion). */
+#define KES_OPEN_ACCESS_READ 0x0000u
+#define KES_OPEN_ACCESS_WRITE 0x0001u
+#define KES_OPEN_ACCESS_READWRITE 0x0002u
+#define KES_OPEN_ACCESS_MASK 0x0007u
+#define KES_OPEN_SHARE_DENY_BOTH 0x0010u
+#define KES_OPEN_SHARE_DENY_WRITE 0x0020u
+#define KES_OPEN_SHARE_DENY_READ 0x0030u
+#define KES_OPEN_SHARE_DENY_NONE 0x0040u
+#define KES_OPEN_SHARE_MASK 0x0070u
+#define KES_OPEN_FAIL_ON_ERROR 0x2000u
+#define KES_OPEN_WRITE_THROUGH 0x4000u
+
+/* FileOptions.optionFlags */
+#define KES_OPTION_SEEK_FLAG 0x01u
+
+/* Lock flags of KesLockFile. */
+#define KES_LOCKF_UNLOCK 0x01u
+#define KES_LOCKF_SHARED 0x02u
+#define KES_LOCKF_ATOMIC 0x04u
+
+/* Seek methods. */
+#define KES_SEEK_BEGIN 0u
+#define KES_SEEK_CURRENT 1u
+#define KES_SEEK_END 2u
+
+/* Module start-up flags. */
+#define KES_MODULE_ATTACH 0u
+#define KES_MODULE_DETACH 1u
+
+/* ------------------------------------------------------------------------ */
+/* Types                                                                     */
+/* ------------------------------------------------------------------------ */
+
+typedef struct DataControlBlock DataControlBlock;
+typedef struct IndexControlBlock IndexControlBlock;
+typedef struct AccessPack AccessPack;
+
+/* Per-file options record passed to every file service; only optionFlags
+ * bit 0 is read. */
+typedef struct FileOptions {
+  uint32_t optionsReserved;
+  uint32_t optionFlags;
+} FileOptions;
+
+/* The twelve low-level file routines, as handed out by KesGetVar(-4). */
+typedef uint32_t (*KesCloseFileRoutine)(uint32_t handle);
+typedef uint32_t (*KesCreateDirRoutine)(const char* path);
+typedef uint32_t (*KesCreateFileRoutine)(const char* path);
+typedef uint32_t (*KesDeleteFileRoutine)(const char* path);
+typedef uint32_t (*KesMoveFileRoutine)(const char* from, const char* to);
+typedef uint32_t (*KesOpenFileRoutine)(const char* path, uint32_t mode16, uint32_t* handle);
+typedef uint32_t (*KesReadFileRoutine)(uint32_t handle, uint32_t* count, void* buffer);
+typedef uint32_t (*KesSeekFileRoutine)(uint32_t handle, uint32_t method, uint32_t* offset);
+typedef uint32_t (*KesCommitFileRoutine)(uint32_t handle);
+typedef uint32_t (*KesWriteFileRoutine)(uint32_t handle, uint32_t* count, const void* buffer);
+typedef uint32_t (*KesLockFileRoutine)(uint32_t handle, uint32_t flags, uint32_t* offset,
+                                       uint32_t* length, uint32_t timeout);
+typedef uint32_t (*KesIsRemoteRoutine)(uint32_t handle, uint32_t drive, uint32_t* isRemote,
+                                       uint32_t* type);
+
+typedef struct FileRoutineTable {
+  uint32_t entryCount; /* set by the caller; at least 12 */
+  uint32_t tableFlags; /* the caller's; never touched */
+  KesCloseFileRoutine closeFile;
+  KesCreateDirRoutine createDir;
+  KesCreateFileRoutine createFile;
+  KesDeleteFileRoutine deleteFile;
+  KesMoveFileRoutine moveFile;
+  KesOpenFileRoutine openFile;
+  KesReadFileRoutine readFile;
+  KesSeekFileRoutine seekFile;
+  KesCommitFileRoutine commitFile;
+  KesWriteFileRoutine writeFile;
+  KesLockFileRoutine lockFile;
+  KesIsRemoteRoutine isRemote;
+} FileRoutineTable;
+
+/* Hooks. */
+typedef uint32_t (*RecordHook)(uint32_t event, DataControlBlock* dcb, void* record,
+                               uint32_t recordNumber);
+typedef uint32_t (*ProgressHook)(void* controlBlock, uint32_t kind);
+typedef uint32_t (*KeyTransformHook)(uint32_t op, IndexControlBlock* icb, void* buffer,
+                                     uint32_t number);
+typedef uint32_t (*ReindexSortHook)(IndexControlBlock* icb, void* entries, uint32_t count);
+/* Compare mode (both keys non-null): -1, 0 or +1. High-key mode (a key null):
+ * 0, or a return code; the high key is written to highKey. */
+typedef int32_t (*SortCompareHook)(IndexControlBlock* icb, const void* key1, const void* key2,
+                                   void* highKey, uint32_t recordNumberSwitch);
+typedef SortCompareHook UserCompareHook;
+typedef uint32_t (*BuildKeyHook)(IndexControlBlock* icb, void* record, void* key);
+typedef uint32_t (*ParseExpHook)(IndexControlBlock* icb, uint32_t* keyLength);
+typedef uint32_t (*BtmHook)(uint32_t op, IndexControlBlock* icb, const void* key,
+                            uint32_t recordNumber);
+
+/*
+ * Data file header, 32 bytes at file offset 0.
+ * OFFSET SIZE DESCRIPTION
+ *      0    1 version byte; (version & 0x88) == 0x88 marks a memo file
+ *      1    3 date of the last header write: year - 1900 (mod 256), month, day
+ *      4    4 recordCount, deleted-marked records included
+ *      8    2 headerLength = 32 * fields + 33 (offset of record 1)
+ *     10    2 recordLength = 1 + sum of field lengths
+ *     12    2 reserved, left as read
+ *     14    1 updateFlags: bit 0 data update unfinished, bit 1 memo update
+ *     15   17 reserved, left as read
+ */
+typedef struct DataHeader {
+  uint8_t version;
+  uint8_t updateYear;
+  uint8_t updateMonth;
+  uint8_t updateDay;
+  uint32_t recordCount;
+  uint16_t headerLength;
+  uint16_t recordLength;
+  uint8_t reserved12[2];
+  uint8_t updateFlags;
+  uint8_t reserved15[17];
+} DataHeader;
+
+/*
+ * Field descriptor, 32 bytes, the same in the file and in the control block.
+ * OFFSET SIZE DESCRIPTION
+ *      0   11 name, NUL-terminated (byte 10 always 0)
+ *     11    1 type letter
+ *     12    4 offset of the field in the record (computed on create and open)
+ *     16    1 length (for 'C': low byte of the length)
+ *     17    1 decimal count (for 'C': high byte of the length)
+ *     18    2 'C' only: the length when bytes 16..17 are 0
+ *     20   12 kept unchanged
+ */
+typedef struct FieldDescriptor {
+  char name[11];
+  uint8_t type;
+  uint32_t offset;
+  uint8_t length;
+  uint8_t decimals;
+  uint16_t charLength;
+  uint8_t reserved[12];
+} FieldDescriptor;
+
+/*
+ * Memo file header, 24 bytes at memo file offset 0.
+ * OFFSET SIZE DESCRIPTION
+ *      0    4 memoNextBlock: head of the free chain
+ *      4    4 reserved, written back unchanged
+ *      8    8 memoBaseName: data file name after the last separator
+ *     16    4 reserved, written back unchanged
+ *     20    4 memoBlockSize: 24..65535
+ */
+typedef struct MemoHeader {
+  uint32_t memoNextBlock;
+  uint32_t memoReserved4;
+  char memoBaseName[8];
+  uint32_t memoReserved16;
+  uint32_t memoBlockSize;
+} MemoHeader;
+
+/* One compiled key component, 6 bytes. */
+typedef struct KeyComponent {
+  uint8_t fieldType;
+  uint8_t sourceLength;
+  uint16_t sourceOffset;
+  uint16_t componentFlags;
+} KeyComponent;
+
+/*
+ * IX4 index header, 1024 bytes at index file offset 0. Bytes not named are 0.
+ * OFFSET SIZE DESCRIPTION
+ *  0x000    4 signature 0x68633134 ("41ch")
+ *  0x004    4 nodeSize: 512, 1024, 1536, 2048 or 2560
+ *  0x008    4 rootNode (0 = empty tree)
+ *  0x00C    4 keyCount
+ *  0x010    4 freeList: first free node (0 = none)
+ *  0x014    4 nextNode: number of the next appended node
+ *  0x018    4 keyLength: 1..196
+ *  0x01C    4 maxKeysPerNode = min(255, (nodeSize - 5) / (keyLength + 8))
+ *  0x020    4 codePage
+ *  0x024    4 countryCode
+ *  0x028    4 keyFlags: bits 0-7 key type, bit 16 KEYFLAG_RECNO_ORDER
+ *  0x02C    4 keyComponentCount: 0..16
+ *  0x030   96 keyComponents[16]
+ *  0x090    1 updateDay
+ *  0x091    1 updateMonth
+ *  0x092    2 updateYear (full year)
+ *  0x094    4 updateCount
+ *  0x098    1 stateFlags: bit 0 incomplete-update mark
+ *  0x180  380 keyExpression, NUL-terminated when shorter
+ *  0x2FC    4 collateTableSize: 256 or 0
+ *  0x300  256 collateTable
+ * Only the first 512 bytes change after creation.
+ */
+typedef struct Ix4Header {
+  uint32_t signature;
+  uint32_t nodeSize;
+  uint32_t rootNode;
+  uint32_t keyCount;
+  uint32_t freeList;
+  uint32_t nextNode;
+  uint32_t keyLength;
+  uint32_t maxKeysPerNode;
+  uint32_t codePage;
+  uint32_t countryCode;
+  uint32_t keyFlags;
+  uint32_t keyComponentCount;
+  KeyComponent keyComponents[16];
+  uint8_t updateDay;
+  uint8_t updateMonth;
+  uint16_t updateYear;
+  uint32_t updateCount;
+  uint8_t stateFlags;
+  uint8_t reserved099[0x180 - 0x099];
+  char keyExpression[380];
+  uint32_t collateTableSize;
+  uint8_t collateTable[256];
+} Ix4Header;
+
+/* Size of the information block KesIx4InfoFile returns. */
+#define IX4_INFO_SIZE 44u
+
+/*
+ * DataControlBlock: one per open data file, owned by the caller. Allocate
+ * KES_DCB_SIZE(n) bytes for room for n field descriptors, clear to zeros, set
+ * openMode, fieldCount (= n), fileName and the optional members, then call
+ * KesDataOpenFile.
+ */
+struct DataControlBlock {
+  uint32_t kind;     /* bit 0 set: a data control block */
+  uint32_t flags;    /* DATA_* */
+  uint32_t handle;   /* 0 = not open */
+  uint32_t openMode; /* KesOpenFile mode; bit 31 keeps field names */
+  uint32_t fieldCount;
+  const char* fileName;
+  MemoHeader memoHeader;
+  uint32_t memoHandle;
+  uint32_t memoFlags; /* MEMO_* */
+  uint32_t memoCacheBlock;
+  uint8_t memoCacheHeader[8];
+  uint32_t memoHeaderSize;
+  char memoExtension[4];
+  uint32_t memoBlockSignature;
+  uint32_t fileLockCount;
+  uint32_t headerLockCount;
+  uint32_t lockOffset;
+  uint32_t progress;
+  RecordHook recordHook;
+  uint32_t pathLimit;
+  uint32_t nameLimit;
+  uint32_t extensionLimit;
+  uint32_t memoryClass;
+  uint32_t memoClearMode;
+  FileOptions* fileOptions;
+  DataHeader header;
+  FieldDescriptor fields[]; /* fieldCount entries, right after header */
+};
+
+#define KES_DCB_SIZE(fieldCount) \
+  (offsetof(DataControlBlock, fields) + (size_t)(fieldCount) * sizeof(FieldDescriptor))
+
+/* One entry of the B-tree descent path. */
+typedef struct Ix4PathEntry {
+  uint8_t gapFlag;
+  uint8_t entryIndex;
+  uint8_t reserved[2];
+  uint32_t node;
+} Ix4PathEntry;
+
+/* Marks a standalone key index in IndexControlBlock.dataFile. */
+#define KES_STANDALONE_INDEX ((DataControlBlock*)(uintptr_t)-1)
+
+/*
+ * IndexControlBlock: one per open index file, owned by the caller. Allocate
+ * KES_ICB_SIZE(nodeSize) bytes, clear to zeros, set dataFile, fileName,
+ * openMode, header.nodeSize and the optional members, then KesIx4OpenFile.
+ */
+struct IndexControlBlock {
+  uint32_t kind; /* bit 0 clear: an index control block */
+  uint32_t flags;
+  uint32_t handle;
+  uint32_t openMode;
+  DataControlBlock* dataFile; /* KES_STANDALONE_INDEX for a standalone index */
+  const char* fileName;
+  uint32_t bufferedNode;
+  uint32_t currentNode;
+  int32_t currentIndex;
+  uint32_t positionState;
+  uint32_t pathDepth;
+  Ix4PathEntry path[15];
+  void* workNode;
+  uint32_t workFileHandle;
+  uint32_t statSearches;
+  uint32_t statNodeReads;
+  uint32_t statNodeHits;
+  uint32_t statDeletes;
+  uint32_t statInserts;
+  uint32_t statSplits;
+  uint32_t statFreedNodes;
+  uint32_t recordFilter;
+  uint32_t lockCount;
+  uint32_t lockBlock;
+  uint32_t lockOffset;
+  uint32_t reindexProgress;
+  ProgressHook progressHook;
+  KeyTransformHook keyTransformHook;
+  ReindexSortHook reindexSortHook;
+  SortCompareHook sortCompareHook;
+  UserCompareHook userCompareHook;
+  BuildKeyHook buildKeyHook;
+  ParseExpHook parseExpHook;
+  BtmHook btmHook;
+  uint32_t reindexReserve;
+  uint32_t reindexMaxMemory;
+  uint32_t reindexMaxBuffer;
+  uint32_t memoryClass;
+  uint32_t reindexMemoryUsed;
+  FileOptions* fileOptions;
+  uint32_t currentRecord;
+  uint8_t currentKey[196];
+  uint8_t currentKeyEnd;
+  uint8_t reindexMarker;
+  Ix4Header header;
+  uint8_t nodeBuffer[]; /* header.nodeSize bytes */
+};
+
+#define KES_ICB_SIZE(nodeSize) (offsetof(IndexControlBlock, nodeBuffer) + (size_t)(nodeSize))
+
+/* Marks the end of an AccessPack list and makes the operation fail after
+ * the element (DBE_LIST_END_MARK). */
+#define KES_LIST_END ((AccessPack*)(uintptr_t)-1)
+
+/* Element of the lists of KesIx4InsertEx, KesIx4UpdateEx and KesLockEx. In a
+ * lock list, index may be a DataControlBlock, keyBuffer carries the lock
+ * mode, recordBuffer the first record and recordNumber the record count (see
+ * KesLockEx). */
+struct AccessPack {
+  void* index;
+  void* keyBuffer;
+  void* recordBuffer;
+  uint32_t recordNumber;
+  uint32_t status;
+  uint32_t packFlags;
+  AccessPack* prev;
+  AccessPack* next;
+};
+
+/* Layout checks: the images must be the file bytes exactly. */
+KES_STATIC_ASSERT(sizeof(DataHeader) == 32, data_header_size);
+KES_STATIC_ASSERT(offsetof(DataHeader, updateYear) == 1, data_header_year);
+KES_STATIC_ASSERT(offsetof(DataHeader, updateMonth) == 2, data_header_month);
+KES_STATIC_ASSERT(offsetof(DataHeader, updateDay) == 3, data_header_day);
+KES_STATIC_ASSERT(offsetof(DataHeader, recordCount) == 4, data_header_count);
+KES_STATIC_ASSERT(offsetof(DataHeader, headerLength) == 8, data_header_hlen);
+KES_STATIC_ASSERT(offsetof(DataHeader, recordLength) == 10, data_header_rlen);
+KES_STATIC_ASSERT(offsetof(DataHeader, reserved12) == 12, data_header_res12);
+KES_STATIC_ASSERT(offsetof(DataHeader, updateFlags) == 14, data_header_uflags);
+KES_STATIC_ASSERT(offsetof(DataHeader, reserved15) == 15, data_header_res15);
+KES_STATIC_ASSERT(sizeof(FieldDescriptor) == 32, field_size);
+KES_STATIC_ASSERT(offsetof(FieldDescriptor, type) == 11, field_type);
+KES_STATIC_ASSERT(offsetof(FieldDescriptor, offset) == 12, field_offset);
+KES_STATIC_ASSERT(offsetof(FieldDescriptor, length) == 16, field_length);
+KES_STATIC_ASSERT(offsetof(FieldDescriptor, decimals) == 17, field_decimals);
+KES_STATIC_ASSERT(offsetof(FieldDescriptor, charLength) == 18, field_charlen);
+KES_STATIC_ASSERT(offsetof(FieldDescriptor, reserved) == 20, field_reserved);
+KES_STATIC_ASSERT(sizeof(MemoHeader) == 24, memo_header_size);
+KES_STATIC_ASSERT(offsetof(MemoHeader, memoReserved4) == 4, memo_header_res4);
+KES_STATIC_ASSERT(offsetof(MemoHeader, memoBaseName) == 8, memo_header_name);
+KES_STATIC_ASSERT(offsetof(MemoHeader, memoReserved16) == 16, memo_header_res16);
+KES_STATIC_ASSERT(offsetof(MemoHeader, memoBlockSize) == 20, memo_header_bsize);
+KES_STATIC_ASSERT(sizeof(KeyComponent) == 6, key_component_size);
+KES_STATIC_ASSERT(offsetof(KeyComponent, sourceLength) == 1, key_component_len);
+KES_STATIC_ASSERT(offsetof(KeyComponent, sourceOffset) == 2, key_component_off);
+KES_STATIC_ASSERT(offsetof(KeyComponent, componentFlags) == 4, key_component_flags);
+KES_STATIC_ASSERT(sizeof(Ix4Header) == 1024, ix4_header_size);
+KES_STATIC_ASSERT(offsetof(Ix4Header, nodeSize) == 0x004, ix4_node_size);
+KES_STATIC_ASSERT(offsetof(Ix4Header, rootNode) == 0x008, ix4_root);
+KES_STATIC_ASSERT(offsetof(Ix4Header, keyCount) == 0x00C, ix4_key_count);
+KES_STATIC_ASSERT(offsetof(Ix4Header, freeList) == 0x010, ix4_free_list);
+KES_STATIC_ASSERT(offsetof(Ix4Header, nextNode) == 0x014, ix4_next_node);
+KES_STATIC_ASSERT(offsetof(Ix4Header, keyLength) == 0x018, ix4_key_length);
+KES_STATIC_ASSERT(offsetof(Ix4Header, maxKeysPerNode) == 0x01C, ix4_max_keys);
+KES_STATIC_ASSERT(offsetof(Ix4Header, codePage) == 0x020, ix4_code_page);
+KES_STATIC_ASSERT(offsetof(Ix4Header, countryCode) == 0x024, ix4_country);
+KES_STATIC_ASSERT(offsetof(Ix4Header, keyFlags) == 0x028, ix4_key_flags);
+KES_STATIC_ASSERT(offsetof(Ix4Header, keyComponentCount) == 0x02C, ix4_comp_count);
+KES_STATIC_ASSERT(offsetof(Ix4Header, keyComponents) == 0x030, ix4_components);
+KES_STATIC_ASSERT(offsetof(Ix4Header, updateDay) == 0x090, ix4_update_day);
+KES_STATIC_ASSERT(offsetof(Ix4Header, updateMonth) == 0x091, ix4_update_month);
+KES_STATIC_ASSERT(offsetof(Ix4Header, updateYear) == 0x092, ix4_update_year);
+KES_STATIC_ASSERT(offsetof(Ix4Header, updateCount) == 0x094, ix4_update_count);
+KES_STATIC_ASSERT(offsetof(Ix4Header, stateFlags) == 0x098, ix4_state_flags);
+KES_STATIC_ASSERT(offsetof(Ix4Header, keyExpression) == 0x180, ix4_expression);
+KES_STATIC_ASSERT(offsetof(Ix4Header, collateTableSize) == 0x2FC, ix4_collate_size);
+KES_STATIC_ASSERT(offsetof(Ix4Header, collateTable) == 0x300, ix4_collate_table);
+KES_STATIC_ASSERT(offsetof(DataControlBlock, fields) ==
+                      offsetof(DataControlBlock, header) + sizeof(DataHeader),
+                  dcb_fields_follow_header);
+KES_STATIC_ASSERT(offsetof(IndexControlBlock, currentKeyEnd) ==
+                      offsetof(IndexControlBlock, currentKey) + 196,
+                  icb_key_end);
+KES_STATIC_ASSERT(offsetof(IndexControlBlock, nodeBuffer) ==
+                      offsetof(IndexControlBlock, header) + sizeof(Ix4Header),
+                  icb_node_buffer);
+KES_STATIC_ASSERT(sizeof(FileOptions) == 8, file_options_size);
+
+/* ------------------------------------------------------------------------ */
+/* Functions                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/* Library variables and start-up. KesGetVar returns the variable's value
+ * (pointer-wide so that VAR_BUILD_ID can return the build text's address;
+ * every numeric variable holds a 32-bit value) and stores its code in *rc
+ * when rc is not null. For VAR_FILE_ROUTINES, pass a FileRoutineTable* cast
+ * to uint32_t*; the return value is then the code. */
+KES_API uintptr_t KesGetVar(int32_t number, uint32_t* rc) KES_NOEXCEPT;
+KES_API uint32_t KesSetVar(uint32_t* value, int32_t number) KES_NOEXCEPT;
+/* Start-up and termination entry: flag KES_MODULE_ATTACH stores the module
+ * handle, any other flag clears it. Always returns 1. Called by the shared
+ * library's constructor and destructor. */
+KES_API uint32_t KesModuleInitTerm(uint32_t moduleHandle, uint32_t flag) KES_NOEXCEPT;
+
+/* File services. */
+KES_API uint32_t KesOpenFile(const char* path, uint32_t mode, uint32_t* handle,
+                             FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesCreateFile(const char* path, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesCloseFile(uint32_t* handle, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesReadFile(uint32_t handle, uint32_t* count, void* buffer) KES_NOEXCEPT;
+KES_API uint32_t KesWriteFile(uint32_t handle, uint32_t* count, const void* buffer) KES_NOEXCEPT;
+KES_API uint32_t KesSeekFile(uint32_t handle, uint32_t method, uint32_t* offset,
+                             FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesReadAtFile(uint32_t handle, uint32_t* count, void* buffer, uint32_t* offset,
+                               FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesWriteAtFile(uint32_t handle, uint32_t* count, const void* buffer,
+                                uint32_t* offset, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesLengthFile(uint32_t handle, uint32_t* length,
+                               FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesLockFile(uint32_t handle, uint32_t flags, uint32_t* offset, uint32_t* length,
+                             uint32_t timeout, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesUpdateDirEntry(uint32_t handle, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesCreateDir(const char* path) KES_NOEXCEPT;
+KES_API uint32_t KesDeleteFile(const char* path, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesMoveFile(const char* from, const char* to) KES_NOEXCEPT;
+KES_API uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote,
+                             uint32_t* type) KES_NOEXCEPT;
+
+/* Memory services. */
+KES_API void* KesMemAlloc(uint32_t memoryClass, uint32_t size, uint32_t* rc,
+                          uint32_t flags) KES_NOEXCEPT;
+KES_API uint32_t KesMemFree(uint32_t memoryClass, void* block) KES_NOEXCEPT;
+KES_API uint32_t KesSetHandleCount(uint32_t* count) KES_NOEXCEPT;
+
+/* National-language, semaphore and system queries. */
+KES_API uint32_t KesGetSortSequenceTable(uint32_t codePage, uint32_t country, uint8_t* table,
+                                         uint32_t select) KES_NOEXCEPT;
+KES_API uint32_t KesGetCountryInfo(uint32_t* codePage, uint32_t* country,
+                                   uint32_t flags) KES_NOEXCEPT;
+KES_API uint32_t KesUpperCaseO(char* text, uint32_t maxLength, uint32_t zeroFill) KES_NOEXCEPT;
+KES_API uint32_t KesGetExtendedError(uint32_t* code, uint32_t* errorClass, uint32_t* action,
+                                     uint32_t* locus) KES_NOEXCEPT;
+KES_API uint32_t KesGetMemoryAvail(uint32_t memoryClass) KES_NOEXCEPT;
+KES_API uint32_t KesGetVersion(uint32_t* version) KES_NOEXCEPT;
+KES_API uint32_t KesCreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
+                                   uint32_t initialState) KES_NOEXCEPT;
+KES_API uint32_t KesCloseMutexSem(uint32_t handle) KES_NOEXCEPT;
+KES_API uint32_t KesRequestMutexSem(uint32_t handle, uint32_t timeout) KES_NOEXCEPT;
+KES_API uint32_t KesReleaseMutexSem(uint32_t handle) KES_NOEXCEPT;
+
+/* Data files. */
+KES_API uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,
+                                 uint32_t* fieldCount, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesDataCreateFile(uint32_t versionAndBlockSize, uint32_t fieldCount,
+                                   FieldDescriptor* fields, const char* fileName,
+                                   uint32_t memoryClass, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) KES_NOEXCEPT;
+KES_API uint32_t KesDataCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesDataFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesDataReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesDataCopyHeader(DataControlBlock* dcb, const char* newFileName) KES_NOEXCEPT;
+KES_API uint32_t KesDataZapHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/* Records. */
+KES_API uint32_t KesDataAddRecord(DataControlBlock* dcb, void* record,
+                                  uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesDataGetRecord(DataControlBlock* dcb, uint32_t recordNumber,
+                                  void* record) KES_NOEXCEPT;
+KES_API uint32_t KesDataUpdateRecord(DataControlBlock* dcb, uint32_t recordNumber,
+                                     void* record) KES_NOEXCEPT;
+KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
+                                   uint32_t mark) KES_NOEXCEPT;
+KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) KES_NOEXCEPT;
+
+/* Sort and pack. */
+KES_API uint32_t KesDataSort(const char* indexFileName, const char* dataFileName,
+                             const char* newDataFileName, ProgressHook progress,
+                             FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesDataPack(const char* dataFileName, const char* newDataFileName,
+                             ProgressHook progress, FileOptions* options) KES_NOEXCEPT;
+
+/* Memo files. */
+KES_API uint32_t KesMemoCreateFile(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesMemoOpenFile(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesMemoCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesMemoFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/* Memo values. */
+KES_API uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length,
+                            const void* data, uint32_t* block, uint32_t mode) KES_NOEXCEPT;
+KES_API uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset,
+                            uint32_t* count, void* buffer) KES_NOEXCEPT;
+KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature,
+                                uint32_t* size) KES_NOEXCEPT;
+KES_API uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset,
+                               uint32_t length, const void* data) KES_NOEXCEPT;
+KES_API uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) KES_NOEXCEPT;
+
+/* Index files. */
+KES_API uint32_t KesIx4InfoFile(const char* fileName, uint32_t openMode, void* info,
+                                FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t codePage,
+                                  uint32_t countryCode, const uint8_t* collateTable,
+                                  char* keyExpression, DataControlBlock* dataFile,
+                                  const char* fileName, ParseExpHook parseExpHook,
+                                  uint32_t memoryClass, FileOptions* options) KES_NOEXCEPT;
+KES_API uint32_t KesIx4OpenFile(IndexControlBlock* icb, uint32_t openFlags) KES_NOEXCEPT;
+KES_API uint32_t KesIx4ReadHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+KES_API uint32_t KesIx4FlushHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+KES_API uint32_t KesIx4CloseFile(IndexControlBlock* icb) KES_NOEXCEPT;
+KES_API uint32_t KesIx4CopyHeader(IndexControlBlock* icb, const char* newFileName) KES_NOEXCEPT;
+KES_API uint32_t KesIx4ZapHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+
+/* Key access. */
+KES_API uint32_t KesIx4StoreKey(IndexControlBlock* icb, const void* key,
+                                uint32_t recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4DeleteKey(IndexControlBlock* icb, const void* key,
+                                 uint32_t recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4KeyForRecord(IndexControlBlock* icb, void* key, uint32_t recordNumber,
+                                    void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4EqualKey(IndexControlBlock* icb, void* key,
+                                uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4EqualOrGreaterKey(IndexControlBlock* icb, void* key,
+                                         uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4EqualOrLesserKey(IndexControlBlock* icb, void* key,
+                                        uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4FirstKey(IndexControlBlock* icb, void* key,
+                                uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4LastKey(IndexControlBlock* icb, void* key,
+                               uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4NextKey(IndexControlBlock* icb, void* key,
+                               uint32_t* recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesIx4PrevKey(IndexControlBlock* icb, void* key,
+                               uint32_t* recordNumber) KES_NOEXCEPT;
+
+/* Records and keys together. */
+KES_API uint32_t KesIx4Insert(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                              void* record, uint32_t* status) KES_NOEXCEPT;
+KES_API uint32_t KesIx4Update(IndexControlBlock* icb, void* key, uint32_t recordNumber,
+                              void* record, uint32_t* status) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetFirst(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                                void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetNext(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                               void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetPrev(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                               void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetLast(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                               void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetEqual(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                                void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetEqualOrGreater(IndexControlBlock* icb, void* key,
+                                         uint32_t* recordNumber, void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key,
+                                        uint32_t* recordNumber, void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4InsertEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
+KES_API uint32_t KesIx4UpdateEx(AccessPack* first, uint32_t* failingPosition,
+                                uint32_t memoryClass) KES_NOEXCEPT;
+
+/* Replaceable index functions (the defaults of the control block hooks). */
+KES_API uint32_t KesFuncIx4BTM(uint32_t op, IndexControlBlock* icb, const void* key,
+                               uint32_t recordNumber) KES_NOEXCEPT;
+KES_API uint32_t KesFuncIx4ParseExp(IndexControlBlock* icb, uint32_t* keyLength) KES_NOEXCEPT;
+KES_API uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record,
+                                    void* key) KES_NOEXCEPT;
+KES_API int32_t KesFuncIx4SortCmp(IndexControlBlock* icb, const void* key1, const void* key2,
+                                  void* highKey, uint32_t recordNumberSwitch) KES_NOEXCEPT;
+KES_API uint32_t KesFuncIx4Reindex(IndexControlBlock* icb, const char* workFileName,
+                                   uint32_t fillPercent, char* keyOut,
+                                   uint32_t* recordOut) KES_NOEXCEPT;
+
+/* Locking. */
+KES_API uint32_t KesLockIx4File(IndexControlBlock* icb, uint32_t mode,
+                                uint32_t timeout) KES_NOEXCEPT;
+KES_API uint32_t KesUnlockIx4File(IndexControlBlock* icb) KES_NOEXCEPT;
+KES_API uint32_t KesLockDataHeader(DataControlBlock* dcb, uint32_t mode,
+                                   uint32_t timeout) KES_NOEXCEPT;
+KES_API uint32_t KesUnlockDataHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+KES_API uint32_t KesLockDataRecord(DataControlBlock* dcb, uint32_t mode, uint32_t firstRecord,
+                                   uint32_t recordCount, uint32_t timeout) KES_NOEXCEPT;
+KES_API uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord,
+                                     uint32_t recordCount) KES_NOEXCEPT;
+KES_API uint32_t KesLockEx(AccessPack* first, uint32_t* failingPosition,
+                           uint32_t timeout) KES_NOEXCEPT;
+KES_API uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* KESDB32_H_ */

@@ -1,0 +1,116 @@
+// Library variables and the KesGetVar / KesSetVar exports.
+//
+// Each process has its own copy of these words; they start at their defaults
+// when the library is loaded and are never stored anywhere. They are plain
+// words read without a lock: a caller that changes one while another thread
+// is inside the library gets either value there. The two allocation counters
+// are atomics only so that the memory service stays safe to call from
+// several threads at once.
+#include <atomic>
+
+#include "frame/vars.h"
+
+namespace kes {
+namespace {
+
+constexpr char kBuildId[] = "3.00 kesdb32 for Linux (C++20)";
+
+struct Settable {
+  int32_t number;
+  uint32_t initial;
+};
+constexpr Settable kDefaults[] = {
+    {VAR_PATH_LIMIT, 260},         {VAR_NAME_LIMIT, 255},
+    {VAR_EXTENSION_LIMIT, 255},    {VAR_SIZE_RESERVE, 131072},
+    {VAR_REINDEX_KEEP_FREE, 65536}, {VAR_REINDEX_MEMORY_LIMIT, 294912},
+    {VAR_ALLOC_LIMIT, 131072},     {VAR_PACK_CHUNK, 4096},
+    {VAR_SORT_MEMORY_CLASS, 0},
+};
+
+// Index of numbers 1..4 and 10..14 in `g_settable`; -1 for any other.
+int SettableSlot(int32_t number) {
+  if (number >= 1 && number <= 4) return number - 1;
+  if (number >= 10 && number <= 14) return number - 10 + 4;
+  return -1;
+}
+
+uint32_t g_settable[9] = {260, 255, 255, 131072, 65536, 294912, 131072, 4096, 0};
+std::atomic<uint32_t> g_alloc_count{0};
+std::atomic<uint32_t> g_free_count{0};
+uint32_t g_module_handle = 0;
+
+}  // namespace
+
+uint32_t Var(int32_t number) {
+  int slot = SettableSlot(number);
+  if (slot >= 0) return g_settable[slot];
+  switch (number) {
+    case VAR_MODULE_HANDLE:
+      return g_module_handle;
+    case VAR_FREE_COUNT:
+      return g_free_count.load(std::memory_order_relaxed);
+    case VAR_ALLOC_COUNT:
+      return g_alloc_count.load(std::memory_order_relaxed);
+    default:
+      return 0;
+  }
+}
+
+const char* BuildId() { return kBuildId; }
+
+void CountAlloc() { g_alloc_count.fetch_add(1, std::memory_order_relaxed); }
+void CountFree() { g_free_count.fetch_add(1, std::memory_order_relaxed); }
+
+void ResetVarsForTesting() {
+  for (const Settable& s : kDefaults) g_settable[SettableSlot(s.number)] = s.initial;
+  g_alloc_count = 0;
+  g_free_count = 0;
+}
+
+void SetModuleHandle(uint32_t handle) { g_module_handle = handle; }
+
+}  // namespace kes
+
+extern "C" {
+
+uintptr_t KesGetVar(int32_t number, uint32_t* rc) noexcept {
+  if (number == VAR_FILE_ROUTINES) {
+    // The second argument is the caller's FileRoutineTable here.
+    auto* table = reinterpret_cast<FileRoutineTable*>(rc);
+    if (table == nullptr) return KES_ERROR_INVALID_FUNCTION;
+    if (table->entryCount < 12) {
+      table->entryCount = 1;
+      return KES_ERROR_INVALID_FUNCTION;
+    }
+    kes::FillFileRoutineTable(table);
+    return 0;
+  }
+  uintptr_t value;
+  if (number == VAR_BUILD_ID) {
+    value = reinterpret_cast<uintptr_t>(kes::BuildId());
+  } else if (kes::SettableSlot(number) >= 0 ||
+             (number >= VAR_MODULE_HANDLE && number <= VAR_ALLOC_COUNT)) {
+    value = kes::Var(number);
+  } else {
+    if (rc != nullptr) *rc = DBE_BAD_VARIABLE;
+    return 0;
+  }
+  if (rc != nullptr) *rc = 0;
+  return value;
+}
+
+uint32_t KesSetVar(uint32_t* value, int32_t number) noexcept {
+  if (value == nullptr) return DBE_NULL_POINTER;
+  if (number == VAR_FILE_ROUTINES) return KES_ERROR_INVALID_FUNCTION;
+  uint32_t rc = 0;
+  (void)KesGetVar(number, &rc);
+  if (rc != 0) return rc;
+  int slot = kes::SettableSlot(number);
+  if (slot < 0) return DBE_BAD_VARIABLE;
+  uint32_t previous = kes::g_settable[slot];
+  kes::g_settable[slot] = *value;
+  *value = previous;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,18 @@
+// Selection of the Env in use.
+#include <atomic>
+
+#include "os/env.h"
+
+namespace kes {
+namespace {
+std::atomic<Env*> g_env{nullptr};
+}  // namespace
+
+Env* CurrentEnv() {
+  Env* env = g_env.load(std::memory_order_acquire);
+  return env != nullptr ? env : PosixEnv();
+}
+
+void SetEnvForTesting(Env* env) { g_env.store(env, std::memory_order_release); }
+
+}  // namespace kes

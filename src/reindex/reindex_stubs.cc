@@ -1,0 +1,12 @@
+// Placeholder exports of the reindex layer: each answers "invalid function"
+// until the layer is built. The file goes away with the layer's first real
+// implementation.
+#include "kesdb32.h"
+
+extern "C" {
+
+uint32_t KesFuncIx4Reindex(IndexControlBlock*, const char*, uint32_t, char*, uint32_t*) noexcept {
+  return KES_ERROR_INVALID_FUNCTION;
+}
+
+}  // extern "C"
