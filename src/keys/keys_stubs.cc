@@ -11,8 +11,5 @@ uint32_t KesFuncIx4ParseExp(IndexControlBlock*, uint32_t*) noexcept {
 uint32_t KesFuncIx4BuildKey(IndexControlBlock*, void*, void*) noexcept {
   return KES_ERROR_INVALID_FUNCTION;
 }
-int32_t KesFuncIx4SortCmp(IndexControlBlock*, const void*, const void*, void*, uint32_t) noexcept {
-  return 0;
-}
 
 }  // extern "C"
