@@ -5,9 +5,6 @@
 
 extern "C" {
 
-uint32_t KesIx4InfoFile(const char*, uint32_t, void*, FileOptions*) noexcept {
-  return KES_ERROR_INVALID_FUNCTION;
-}
 uint32_t KesIx4CreateFile(uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, char*,
                           DataControlBlock*, const char*, ParseExpHook, uint32_t,
                           FileOptions*) noexcept {
