@@ -5,11 +5,6 @@
 
 extern "C" {
 
-uint32_t KesMemoCreateFile(DataControlBlock*) noexcept { return KES_ERROR_INVALID_FUNCTION; }
-uint32_t KesMemoOpenFile(DataControlBlock*) noexcept { return KES_ERROR_INVALID_FUNCTION; }
-uint32_t KesMemoCloseFile(DataControlBlock*) noexcept { return KES_ERROR_INVALID_FUNCTION; }
-uint32_t KesMemoFlushHeader(DataControlBlock*) noexcept { return KES_ERROR_INVALID_FUNCTION; }
-uint32_t KesMemoReadHeader(DataControlBlock*) noexcept { return KES_ERROR_INVALID_FUNCTION; }
 uint32_t KesMemoAdd(DataControlBlock*, uint32_t, uint32_t, const void*, uint32_t*,
                     uint32_t) noexcept {
   return KES_ERROR_INVALID_FUNCTION;

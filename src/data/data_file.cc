@@ -1,0 +1,246 @@
+// Data file operations: create a file from field descriptors, open it into
+// a DataControlBlock, flush and reread the header image, close, copy the
+// structure to a new file and empty the file. The memo file travels along
+// through memo/memo_file.h whenever the version byte has the memo bits
+// (DATA_HAS_MEMO). Record operations are record.cc's.
+#include "data/data_file.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "data/data_format.h"
+#include "memo/memo_file.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+// A file's header can declare at most this many descriptors (headerLength
+// is a u16).
+constexpr uint32_t kMaxDeclarableFields = (UINT16_MAX - 33) / kDescriptorSize;
+
+bool HasMemo(const DataHeader& header) { return (header.version & DATA_HAS_MEMO) == DATA_HAS_MEMO; }
+
+uint8_t* HeaderBytes(DataControlBlock* dcb) { return reinterpret_cast<uint8_t*>(&dcb->header); }
+
+// Checks the shape a file header declares against the control block that is
+// to hold it: the descriptor count must fit the room the caller gave, and
+// the fields must fit inside a record so that no field reaches past a
+// caller's record buffer.
+Rc CheckDeclaredShape(const DataHeader& header, uint32_t room, uint32_t* fields) {
+  const uint32_t header_length = header.headerLength;
+  if (header_length < kMinHeaderLength || (header_length - 33) % kDescriptorSize != 0) {
+    return DBE_BAD_FIELD_COUNT;
+  }
+  const uint32_t count = (header_length - 33) / kDescriptorSize;
+  if (count > room) return DBE_BAD_FIELD_COUNT;
+  *fields = count;
+  return 0;
+}
+
+}  // namespace
+
+Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
+                  const char* file_name, uint32_t memory_class, FileOptions* options) {
+  if (fields == nullptr || file_name == nullptr) return DBE_NULL_POINTER;
+  if (field_count == 0 || field_count > DATA_MAX_FIELDS) return DBE_BAD_FIELD_COUNT;
+  uint32_t sum = 0;
+  KES_RETURN_IF_ERROR(LayoutFields(fields, field_count, true, &sum));
+  if (sum >= kMaxFieldLengthSum) return DBE_RECORD_TOO_LONG;
+
+  // The scratch block is shaped as the start of a control block, so that the
+  // header, the descriptors and the two end bytes lie in one piece and the
+  // memo file creation can take it as its control block.
+  const uint32_t descriptor_bytes = field_count * kDescriptorSize;
+  const uint32_t block_bytes =
+      static_cast<uint32_t>(offsetof(DataControlBlock, fields)) + descriptor_bytes + 2;
+  ScratchBlock scratch(memory_class, block_bytes);
+  KES_RETURN_IF_ERROR(scratch.rc());
+  auto* dcb = scratch.as<DataControlBlock>();
+  dcb->kind = 1;
+  dcb->memoHeader.memoBlockSize = version_and_block_size >> 16;
+  dcb->memoryClass = memory_class;
+  dcb->fileOptions = options;
+  DataHeader& header = dcb->header;
+  header.version = static_cast<uint8_t>(version_and_block_size & 0xFF);
+  KES_RETURN_IF_ERROR(StampDate(&header));
+  header.headerLength = static_cast<uint16_t>(descriptor_bytes + 33);
+  header.recordLength = static_cast<uint16_t>(sum + 1);
+  header.recordCount = 0;
+  std::memcpy(dcb->fields, fields, descriptor_bytes);
+  uint8_t* tail = reinterpret_cast<uint8_t*>(dcb->fields) + descriptor_bytes;
+  tail[0] = DATA_END_OF_DESCRIPTORS;
+  tail[1] = DATA_END_OF_FILE;
+
+  KES_RETURN_IF_ERROR(CreateFile(file_name, options));
+  // The file is ours from here on: a failure removes it again.
+  uint32_t handle = 0;
+  Rc rc = OpenFile(file_name, KES_OPEN_CREATED, &handle, options);
+  if (rc == 0) {
+    rc = WriteAt(handle, 0, HeaderBytes(dcb), header.headerLength + 1u, options);
+    (void)CloseFile(&handle, options);
+  }
+  if (rc == 0 && HasMemo(header)) {
+    dcb->fileName = file_name;
+    rc = MemoCreateFile(dcb);
+  }
+  if (rc != 0) {
+    (void)DeleteFile(file_name, options);
+    return rc;
+  }
+  return scratch.Release();
+}
+
+Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->handle != 0) return DBE_ALREADY_OPEN;
+  if (dcb->fieldCount == 0) return DBE_BAD_FIELD_COUNT;
+  const uint32_t room = dcb->fieldCount;
+  const bool keep_names = (dcb->openMode & DATA_KEEP_FIELD_NAMES) != 0;
+  dcb->openMode &= ~DATA_KEEP_FIELD_NAMES;
+  FileOptions* options = dcb->fileOptions;
+  uint32_t handle = 0;
+  KES_RETURN_IF_ERROR(OpenFile(dcb->fileName, dcb->openMode, &handle, options));
+  dcb->handle = handle;
+
+  // One read fills the header and the descriptors the block has room for.
+  // No header can declare more than kMaxDeclarableFields, so a larger room
+  // is never read into.
+  const uint32_t read_bytes = static_cast<uint32_t>(sizeof(DataHeader)) +
+                              std::min(room, kMaxDeclarableFields) * kDescriptorSize;
+  Rc rc = ReadAt(handle, 0, HeaderBytes(dcb), read_bytes, options);
+  uint32_t count = 0;
+  if (rc == 0 && dcb->header.recordLength == 0) rc = DBE_BAD_RECORD_LENGTH;
+  if (rc == 0) rc = CheckDeclaredShape(dcb->header, room, &count);
+  uint32_t sum = 0;
+  if (rc == 0) {
+    (void)LayoutFields(dcb->fields, count, false, &sum);
+    if (sum + 1 > dcb->header.recordLength) rc = DBE_BAD_RECORD_LENGTH;
+  }
+  if (rc != 0) {
+    (void)CloseFile(&dcb->handle, options);
+    dcb->handle = 0;
+    return rc;
+  }
+
+  dcb->kind |= 1;
+  dcb->fieldCount = count;
+  if (!keep_names) {
+    for (uint32_t i = 0; i < count; ++i) (void)UpperCase(dcb->fields[i].name, 10, 1);
+  }
+  dcb->flags |= open_flags & DATA_OPEN_FLAGS_MASK;
+  if (HasMemo(dcb->header) && MemoOpenFile(dcb) != 0) rc = DBE_MEMO_OPEN_FAILED;
+  if (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) {
+    rc = DBE_UNFINISHED_UPDATE;
+  }
+  return rc;
+}
+
+Rc DataFlushHeader(DataControlBlock* dcb) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->handle == 0) return DBE_BAD_HANDLE;
+  if ((dcb->flags & DATA_HEADER_DIRTY) == 0) return 0;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  FileOptions* options = dcb->fileOptions;
+  DataHeader& header = dcb->header;
+  uint32_t end = 0;
+  if (!RecordStart(header, header.recordCount, &end) || end == UINT32_MAX) return DBE_SIZE_LIMIT;
+
+  const uint8_t saved_update_flags = header.updateFlags;
+  Rc memo_rc = 0;
+  if (dcb->memoHandle != 0 && (dcb->memoFlags & MEMO_HEADER_DIRTY)) memo_rc = MemoFlushHeader(dcb);
+  KES_RETURN_IF_ERROR(StampDate(&header));
+
+  // Keep the header that is on disk, so that a write that fails half way
+  // can be undone and the file keeps a whole header.
+  DataHeader on_disk{};
+  KES_RETURN_IF_ERROR(ReadAt(dcb->handle, 0, &on_disk, sizeof on_disk, options));
+  header.updateFlags &= static_cast<uint8_t>(~DATA_UPDATE_UNFINISHED);
+  Rc rc = WriteAt(dcb->handle, 0, &header, sizeof header, options);
+  if (rc != 0) {
+    header.updateFlags = static_cast<uint8_t>((header.updateFlags & ~DATA_UPDATE_UNFINISHED) |
+                                              (saved_update_flags & DATA_UPDATE_UNFINISHED));
+    (void)WriteAt(dcb->handle, 0, &on_disk, sizeof on_disk, options);
+    return rc;
+  }
+  const uint8_t eof = DATA_END_OF_FILE;
+  KES_RETURN_IF_ERROR(WriteAt(dcb->handle, end, &eof, 1, options));
+  KES_RETURN_IF_ERROR(SetFileSize(dcb->handle, end + 1, options));
+  KES_RETURN_IF_ERROR(UpdateDirEntry(dcb->handle, options));
+  dcb->flags &= ~DATA_HEADER_DIRTY;
+  return memo_rc;
+}
+
+Rc DataReadHeader(DataControlBlock* dcb) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->handle == 0) return DBE_NOT_OPEN;
+  if ((dcb->kind & 1) == 0) return DBE_NOT_DATA_BLOCK;
+  if (dcb->flags & DATA_HEADER_DIRTY) return DBE_HEADER_UNFLUSHED;
+  // Read aside: a short read must not leave half a header in the image, and
+  // a header whose record shape changed under the open descriptors cannot
+  // be taken (the field offsets and the callers' buffers follow the old one).
+  DataHeader fresh{};
+  KES_RETURN_IF_ERROR(ReadAt(dcb->handle, 0, &fresh, sizeof fresh, dcb->fileOptions));
+  if (fresh.headerLength != dcb->header.headerLength) return DBE_BAD_FIELD_COUNT;
+  if (fresh.recordLength != dcb->header.recordLength) return DBE_BAD_RECORD_LENGTH;
+  dcb->header = fresh;
+  Rc rc = 0;
+  if (dcb->memoHandle != 0) rc = MemoReadHeader(dcb);
+  if (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) {
+    rc = DBE_UNFINISHED_UPDATE;
+  }
+  return rc;
+}
+
+Rc DataCloseFile(DataControlBlock* dcb) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_HEADER_DIRTY) KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
+  KES_RETURN_IF_ERROR(CloseFile(&dcb->handle, dcb->fileOptions));
+  if (dcb->memoHandle != 0) return MemoCloseFile(dcb);
+  return 0;
+}
+
+Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name) {
+  if (dcb == nullptr || new_file_name == nullptr) return DBE_NULL_POINTER;
+  if (dcb->handle == 0) return DBE_NOT_OPEN;
+  return DataCreateFile(dcb->header.version, dcb->fieldCount, dcb->fields, new_file_name,
+                        dcb->memoryClass, dcb->fileOptions);
+}
+
+Rc DataZapHeader(DataControlBlock* dcb) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  dcb->header.recordCount = 0;
+  dcb->flags |= DATA_HEADER_DIRTY;
+  KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
+  if (dcb->memoHandle == 0) return 0;
+  Rc rc = SetFileSize(dcb->memoHandle, MemoFirstBlockOffset(dcb), dcb->fileOptions);
+  dcb->memoHeader.memoNextBlock = 1;
+  Rc head_rc = WriteAt(dcb->memoHandle, 0, &dcb->memoHeader.memoNextBlock,
+                       sizeof dcb->memoHeader.memoNextBlock, dcb->fileOptions);
+  return rc != 0 ? rc : head_rc;
+}
+
+}  // namespace kes
+
+extern "C" {
+
+uint32_t KesDataCreateFile(uint32_t versionAndBlockSize, uint32_t fieldCount,
+                           FieldDescriptor* fields, const char* fileName, uint32_t memoryClass,
+                           FileOptions* options) noexcept {
+  return kes::DataCreateFile(versionAndBlockSize, fieldCount, fields, fileName, memoryClass,
+                             options);
+}
+uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) noexcept {
+  return kes::DataOpenFile(dcb, openFlags);
+}
+uint32_t KesDataCloseFile(DataControlBlock* dcb) noexcept { return kes::DataCloseFile(dcb); }
+uint32_t KesDataFlushHeader(DataControlBlock* dcb) noexcept { return kes::DataFlushHeader(dcb); }
+uint32_t KesDataReadHeader(DataControlBlock* dcb) noexcept { return kes::DataReadHeader(dcb); }
+uint32_t KesDataCopyHeader(DataControlBlock* dcb, const char* newFileName) noexcept {
+  return kes::DataCopyHeader(dcb, newFileName);
+}
+uint32_t KesDataZapHeader(DataControlBlock* dcb) noexcept { return kes::DataZapHeader(dcb); }
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// The file-level operations on a data file and its DataControlBlock: create,
+// open, close, flush and reread the header, copy the structure, empty. The
+// exported KesData* shells call these; so do the record operations
+// (record.h) and the layers above (locking, sort and pack).
+//
+// Lifecycle: closed (handle 0) -> open (kind bit 0 set) -> clean or dirty
+// (DATA_HEADER_DIRTY) -> flushed -> closed. Record operations change the
+// header image and set the dirty bit; only a flush writes the header.
+#ifndef KESDB_SRC_DATA_DATA_FILE_H_
+#define KESDB_SRC_DATA_DATA_FILE_H_
+
+#include <cstdint>
+
+#include "frame/rc.h"
+#include "kesdb32.h"
+
+namespace kes {
+
+Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
+                  const char* file_name, uint32_t memory_class, FileOptions* options);
+Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags);
+Rc DataCloseFile(DataControlBlock* dcb);
+// Writes a dirty header with today's date, then the end-of-file byte after
+// the last record, and cuts the file right after it.
+Rc DataFlushHeader(DataControlBlock* dcb);
+// Replaces the header image with the file's (refused while dirty).
+Rc DataReadHeader(DataControlBlock* dcb);
+Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name);
+Rc DataZapHeader(DataControlBlock* dcb);
+
+}  // namespace kes
+
+#endif  // KESDB_SRC_DATA_DATA_FILE_H_

@@ -1,0 +1,92 @@
+// The field length rule, the field layout, the header date stamp and
+// KesDataInfoFile, which describes a data file before a control block for it
+// exists (the caller learns the field count and sizes the block).
+#include "data/data_format.h"
+
+#include "os/byte_order.h"
+#include "os/services.h"
+
+namespace kes {
+
+uint32_t FieldLength(const FieldDescriptor& field) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(&field);
+  switch (field.type) {
+    case 'C': {
+      uint32_t length = LoadLE16(bytes + 16);
+      return length != 0 ? length : LoadLE16(bytes + 18);
+    }
+    case '3':
+    case '4':
+      return 2;
+    case '5':
+    case '6':
+      return 4;
+    case '7':
+    case '8':
+    case 'Y':
+      return 8;
+    default:
+      return bytes[16];
+  }
+}
+
+Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint32_t* sum) {
+  uint32_t offset = 1;
+  for (uint32_t i = 0; i < count; ++i) {
+    FieldDescriptor& field = fields[i];
+    field.name[10] = '\0';
+    uint32_t length = FieldLength(field);
+    if (refuse_zero && length == 0) return DBE_BAD_FIELD_LENGTH;
+    field.offset = offset;
+    offset += length;  // at most 2046 fields of at most 65535 bytes: no wrap
+  }
+  *sum = offset - 1;
+  return 0;
+}
+
+bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset) {
+  uint64_t start = uint64_t{header.headerLength} + uint64_t{index} * header.recordLength;
+  if (start > UINT32_MAX) return false;
+  *offset = static_cast<uint32_t>(start);
+  return true;
+}
+
+Rc StampDate(DataHeader* header) {
+  LocalDate today{};
+  KES_RETURN_IF_ERROR(Today(&today));
+  header->updateYear = static_cast<uint8_t>((today.year - 1900) & 0xFF);
+  header->updateMonth = static_cast<uint8_t>(today.month);
+  header->updateDay = static_cast<uint8_t>(today.day);
+  return 0;
+}
+
+namespace {
+
+Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint32_t* field_count,
+                FileOptions* options) {
+  if (file_name == nullptr || header32 == nullptr || field_count == nullptr) {
+    return DBE_NULL_POINTER;
+  }
+  uint32_t handle = 0;
+  KES_RETURN_IF_ERROR(OpenFile(file_name, open_mode, &handle, options));
+  Rc rc = ReadAt(handle, 0, header32, sizeof(DataHeader), options);
+  (void)CloseFile(&handle, options);
+  if (rc != 0) return rc;
+  uint32_t header_length = LoadLE16(static_cast<const uint8_t*>(header32) + 8);
+  if (header_length < 33) {
+    // A header that claims less than no descriptors: report no fields
+    // rather than a wrapped count a caller would size a block with.
+    *field_count = 0;
+    return DBE_BAD_FIELD_COUNT;
+  }
+  *field_count = (header_length - 33) / kDescriptorSize;
+  return 0;
+}
+
+}  // namespace
+}  // namespace kes
+
+extern "C" uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,
+                                    uint32_t* fieldCount, FileOptions* options) noexcept {
+  return kes::DataInfoFile(fileName, openMode, header32, fieldCount, options);
+}

@@ -1,0 +1,56 @@
+// The dBASE data file format as the engine reads and writes it: the field
+// length rule, the field layout and the header date stamp.
+//
+// A data file is laid out as follows (integers little-endian):
+//
+//   OFFSET                 SIZE                      DESCRIPTION
+//   0                      32                        header (DataHeader)
+//   32                     32 * n                    field descriptors, in field order
+//   32 + 32 * n            1                         0x0D, end of the descriptors
+//   headerLength           recordLength * count      records, record 1 first
+//   after the last record  1                         0x1A; the file ends right after it
+//
+// headerLength = 32 * n + 33 and recordLength = 1 + the sum of the field
+// lengths. While records are appended the file ends after the last record
+// with no 0x1A; the next header flush writes the byte and cuts the file after
+// it. Field offsets stored in a file are never trusted: open recomputes them.
+// The header and descriptor structs themselves are in include/kesdb32.h;
+// data_file.cc holds the file operations, record.cc the record operations.
+#ifndef KESDB_SRC_DATA_DATA_FORMAT_H_
+#define KESDB_SRC_DATA_DATA_FORMAT_H_
+
+#include <cstdint>
+
+#include "frame/rc.h"
+#include "kesdb32.h"
+
+namespace kes {
+
+// Smallest and largest valid headerLength (1 and 1024 fields).
+inline constexpr uint32_t kMinHeaderLength = 32 + 32 + 1;
+inline constexpr uint32_t kDescriptorSize = 32;
+// Field lengths must sum below this (recordLength <= 65535).
+inline constexpr uint32_t kMaxFieldLengthSum = 65535;
+
+// The length of a field by its type letter: 'C' reads the u16 at bytes
+// 16..17, or the u16 at 18..19 when that is 0; '3'/'4' are 2 bytes, '5'/'6'
+// 4, '7'/'8' and 'Y' 8; every other type takes byte 16.
+uint32_t FieldLength(const FieldDescriptor& field);
+
+// Lays out `count` descriptors: clears name byte 10, stores the running
+// offset (from 1) and adds each length to *sum. With `refuse_zero` the walk
+// stops at the first zero-length field with DBE_BAD_FIELD_LENGTH; the
+// fields before it keep their new offsets.
+Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint32_t* sum);
+
+// The byte offset of record `index` + 1 (index counts from 0), or false when
+// it does not fit a 32-bit file offset.
+bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset);
+
+// Stamps the current local date into header bytes 1..3 (year - 1900 modulo
+// 256, month, day).
+Rc StampDate(DataHeader* header);
+
+}  // namespace kes
+
+#endif  // KESDB_SRC_DATA_DATA_FORMAT_H_
