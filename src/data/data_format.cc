@@ -8,7 +8,7 @@
 
 namespace kes {
 
-uint32_t FieldLength(const FieldDescriptor& field) {
+uint32_t DataFieldLength(const FieldDescriptor& field) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&field);
   switch (field.type) {
     case 'C': {
@@ -35,7 +35,7 @@ Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint3
   for (uint32_t i = 0; i < count; ++i) {
     FieldDescriptor& field = fields[i];
     field.name[10] = '\0';
-    uint32_t length = FieldLength(field);
+    uint32_t length = DataFieldLength(field);
     if (refuse_zero && length == 0) return DBE_BAD_FIELD_LENGTH;
     field.offset = offset;
     offset += length;  // at most 2046 fields of at most 65535 bytes: no wrap

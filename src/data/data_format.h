@@ -35,7 +35,7 @@ inline constexpr uint32_t kMaxFieldLengthSum = 65535;
 // The length of a field by its type letter: 'C' reads the u16 at bytes
 // 16..17, or the u16 at 18..19 when that is 0; '3'/'4' are 2 bytes, '5'/'6'
 // 4, '7'/'8' and 'Y' 8; every other type takes byte 16.
-uint32_t FieldLength(const FieldDescriptor& field);
+uint32_t DataFieldLength(const FieldDescriptor& field);
 
 // Lays out `count` descriptors: clears name byte 10, stores the running
 // offset (from 1) and adds each length to *sum. With `refuse_zero` the walk

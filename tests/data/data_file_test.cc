@@ -102,7 +102,7 @@ TEST_F(DataFileTest, FieldLengthRule) {
     b[17] = c.b17;
     b[18] = c.b18;
     b[19] = c.b19;
-    EXPECT_EQ(FieldLength(f), c.want);
+    EXPECT_EQ(DataFieldLength(f), c.want);
   }
 }
 
