@@ -1,0 +1,266 @@
+// IX4 index file operations: create a file from a definition, open it into
+// a caller's IndexControlBlock, re-read and write back the header image,
+// close, copy the definition to a new empty file, and empty the index.
+//
+// The header image in the control block is the only copy of rootNode,
+// keyCount, freeList and nextNode that the B-tree manager (btree.cc) keeps
+// up to date; these operations decide when it meets the file. A re-read
+// drops the B-tree position through btmHook operation 0, because another
+// process may have changed the tree. Key access is key_access.cc.
+#include <algorithm>
+#include <cstring>
+
+#include "index/btree.h"
+#include "index/index_ops.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after creation
+
+BtmHook BtmOf(const IndexControlBlock* icb) {
+  return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
+}
+
+// Key types that carry a collating table: 2 and 9..255.
+bool HasCollateTable(uint32_t key_flags) {
+  uint32_t type = key_flags & KEYTYPE_MASK;
+  return type == KEYTYPE_COLLATED || type >= KEYTYPE_TYPED;
+}
+
+// Drops every byte of 32 or less from a NUL-terminated expression, closing
+// up the rest. A 381st kept byte cuts the text at 380 with 8542; an
+// expression with nothing kept is 8542 too.
+Rc CompactExpression(char* text) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; text[i] != '\0'; ++i) {
+    if (static_cast<uint8_t>(text[i]) <= 32) continue;
+    if (kept == IX4_MAX_EXPRESSION) {
+      text[kept] = '\0';
+      return DBE_BAD_EXPRESSION_LENGTH;
+    }
+    text[kept++] = text[i];
+  }
+  text[kept] = '\0';
+  return kept == 0 ? DBE_BAD_EXPRESSION_LENGTH : kOk;
+}
+
+// Builds the header of a new index in `scratch` (a zeroed control block
+// with room for one node) and writes it to a new file.
+Rc CreateWithScratch(IndexControlBlock* scratch, uint32_t node_size, uint32_t key_flags,
+                     uint32_t code_page, uint32_t country_code, const uint8_t* collate_table,
+                     char* key_expression, DataControlBlock* data_file, const char* file_name,
+                     ParseExpHook parse, uint32_t key_length, FileOptions* options) {
+  Ix4Header& h = scratch->header;
+  const uint32_t select = (key_flags & KEYFLAG_NLS_SELECT) != 0 ? 1 : 0;
+  if (code_page == 0 || country_code == 0) {
+    KES_RETURN_IF_ERROR(CountryInfo(&code_page, &country_code, select));
+  }
+  if (HasCollateTable(key_flags)) {
+    if (collate_table != nullptr) {
+      std::memcpy(h.collateTable, collate_table, sizeof h.collateTable);
+    } else {
+      KES_RETURN_IF_ERROR(SortSequenceTable(code_page, country_code, h.collateTable, select));
+    }
+    h.collateTableSize = 256;
+  }
+  KES_RETURN_IF_ERROR(CompactExpression(key_expression));
+  const size_t length = std::strlen(key_expression);
+  std::memcpy(h.keyExpression, key_expression, length);  // NUL from the zeroed image
+  KES_RETURN_IF_ERROR(UpperCase(h.keyExpression, static_cast<uint32_t>(length), 0));
+  h.codePage = code_page;
+  h.countryCode = country_code;
+  h.keyFlags = key_flags & ~KEYFLAG_KEY_LENGTH_MASK;
+  h.nodeSize = node_size;
+
+  if (data_file != KES_STANDALONE_INDEX) {
+    scratch->dataFile = data_file;
+    KES_RETURN_IF_ERROR(parse(scratch, &key_length));
+    // The parse hook may be the caller's; a length no node can hold is
+    // refused here rather than written into the file.
+    if (key_length == 0 || key_length > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
+  }
+
+  h.signature = IX4_SIGNATURE;
+  h.nextNode = 1;
+  h.keyLength = key_length;
+  h.maxKeysPerNode = NodeCapacity(node_size, key_length);
+  LocalDate today{};
+  KES_RETURN_IF_ERROR(Today(&today));
+  h.updateDay = static_cast<uint8_t>(today.day);
+  h.updateMonth = static_cast<uint8_t>(today.month);
+  h.updateYear = static_cast<uint16_t>(today.year);
+  h.updateCount = 0;
+
+  KES_RETURN_IF_ERROR(CreateFile(file_name, options));
+  uint32_t handle = 0;
+  KES_RETURN_IF_ERROR(OpenFile(file_name, KES_OPEN_CREATED, &handle, options));
+  Rc rc = WriteAt(handle, 0, &h, IX4_HEADER_SIZE, options);
+  (void)CloseFile(&handle, options);
+  return rc;
+}
+
+}  // namespace
+
+Rc Ix4CreateFile(uint32_t node_size, uint32_t key_flags, uint32_t code_page, uint32_t country_code,
+                 const uint8_t* collate_table, char* key_expression, DataControlBlock* data_file,
+                 const char* file_name, ParseExpHook parse, uint32_t memory_class,
+                 FileOptions* options) {
+  if (key_expression == nullptr || file_name == nullptr || data_file == nullptr) {
+    return DBE_NULL_POINTER;
+  }
+  if (parse == nullptr) parse = KesFuncIx4ParseExp;
+  uint32_t key_length = 0;
+  if (data_file != KES_STANDALONE_INDEX) {
+    if (data_file->handle == 0) return DBE_NOT_OPEN;
+    if ((data_file->kind & 1) == 0) return DBE_NOT_DATA_BLOCK;
+  } else {
+    key_length = (key_flags & KEYFLAG_KEY_LENGTH_MASK) >> KEYFLAG_KEY_LENGTH_SHIFT;
+    if (key_length == 0 || key_length > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
+  }
+  if (!IsValidNodeSize(node_size)) return DBE_BAD_NODE_SIZE;
+
+  ScratchBlock block(memory_class, static_cast<uint32_t>(KES_ICB_SIZE(node_size)), 1);
+  if (block.rc() != kOk) return block.rc();
+  auto* scratch = block.as<IndexControlBlock>();
+  scratch->memoryClass = memory_class;
+  scratch->fileOptions = options;
+  scratch->header.nodeSize = node_size;
+  Rc rc = CreateWithScratch(scratch, node_size, key_flags, code_page, country_code, collate_table,
+                            key_expression, data_file, file_name, parse, key_length, options);
+  Rc release = block.Release();
+  return rc != kOk ? rc : release;
+}
+
+Rc Ix4ReadHeader(IndexControlBlock* icb) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  if ((icb->flags & INDEX_HEADER_DIRTY) != 0) return DBE_HEADER_UNFLUSHED;
+  const uint32_t expected_node_size = icb->header.nodeSize;
+  // The image is read aside and taken only once its node geometry fits the
+  // caller's node buffer: a header from the file never resizes it.
+  Ix4Header image;
+  Rc rc = ReadAt(icb->handle, 0, &image, IX4_HEADER_SIZE, icb->fileOptions);
+  icb->bufferedNode = kNoBufferedNode;
+  if (rc != kOk) return rc;
+  if (expected_node_size == 0 || image.nodeSize != expected_node_size) return DBE_BAD_NODE_SIZE;
+  if (image.signature != IX4_SIGNATURE) return DBE_BAD_SIGNATURE;
+  KES_RETURN_IF_ERROR(CheckIndexGeometry(image));
+  icb->header = image;
+  return BtmOf(icb)(BTM_RESET, icb, nullptr, 0);
+}
+
+Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  if (icb->handle != 0) return DBE_ALREADY_OPEN;
+  if (icb->dataFile == nullptr) return DBE_NULL_POINTER;
+  icb->openMode = (icb->openMode & ~KES_OPEN_ACCESS_MASK) | KES_OPEN_ACCESS_READWRITE;
+  uint32_t handle = 0;
+  Rc rc = OpenFile(icb->fileName, icb->openMode, &handle, icb->fileOptions);
+  if (rc != kOk) return rc;
+  icb->handle = handle;
+  icb->flags &= ~INDEX_HEADER_DIRTY;
+  rc = Ix4ReadHeader(icb);
+  if (rc != kOk) {
+    (void)CloseFile(&icb->handle, icb->fileOptions);
+    icb->handle = 0;
+    return rc;
+  }
+  icb->flags |= open_flags & DATA_OPEN_FLAGS_MASK;
+  return (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0 ? DBE_UNFINISHED_UPDATE : kOk;
+}
+
+Rc Ix4FlushHeader(IndexControlBlock* icb) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  if (icb->handle == 0) return DBE_BAD_HANDLE;
+  Rc rc = kOk;
+  if (icb->workNode != nullptr) {
+    rc = MemFree(icb->memoryClass, icb->workNode);
+    if (rc == kOk) icb->workNode = nullptr;
+  }
+  if ((icb->flags & INDEX_HEADER_DIRTY) == 0) return rc;
+  LocalDate today{};
+  Rc date_rc = Today(&today);
+  if (date_rc == kOk) {
+    icb->header.updateDay = static_cast<uint8_t>(today.day);
+    icb->header.updateMonth = static_cast<uint8_t>(today.month);
+    icb->header.updateYear = static_cast<uint16_t>(today.year);
+  }
+  ++icb->header.updateCount;
+  const uint8_t old_state = icb->header.stateFlags;
+  icb->header.stateFlags &= static_cast<uint8_t>(~IX4_STATE_UNFINISHED);
+  if (rc == kOk) {
+    rc = WriteAt(icb->handle, 0, &icb->header, kHeaderWriteBack, icb->fileOptions);
+    if (rc == kOk) rc = UpdateDirEntry(icb->handle, icb->fileOptions);
+    if (rc == kOk) icb->flags &= ~INDEX_HEADER_DIRTY;
+  }
+  if (rc != kOk) {
+    icb->header.stateFlags = static_cast<uint8_t>((icb->header.stateFlags & ~IX4_STATE_UNFINISHED) |
+                                                  (old_state & IX4_STATE_UNFINISHED));
+  }
+  return rc;
+}
+
+Rc Ix4CloseFile(IndexControlBlock* icb) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  icb->flags |= INDEX_HEADER_DIRTY;
+  KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
+  return CloseFile(&icb->handle, icb->fileOptions);
+}
+
+Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name) {
+  if (icb == nullptr || new_file_name == nullptr) return DBE_NULL_POINTER;
+  const Ix4Header& h = icb->header;
+  uint32_t key_flags = h.keyFlags;
+  // The file keeps bits 8..15 of the key flags 0; a standalone index passes
+  // its key length there, which is where creation takes it from.
+  if (icb->dataFile == KES_STANDALONE_INDEX && h.keyLength <= IX4_MAX_KEY_LENGTH) {
+    key_flags = (key_flags & ~KEYFLAG_KEY_LENGTH_MASK) | (h.keyLength << KEYFLAG_KEY_LENGTH_SHIFT);
+  }
+  // Creation compacts the expression in place; give it a terminated copy.
+  char expression[IX4_MAX_EXPRESSION + 1];
+  std::memcpy(expression, h.keyExpression, IX4_MAX_EXPRESSION);
+  expression[IX4_MAX_EXPRESSION] = '\0';
+  return Ix4CreateFile(h.nodeSize, key_flags, h.codePage, h.countryCode,
+                       h.collateTableSize != 0 ? h.collateTable : nullptr, expression,
+                       icb->dataFile, new_file_name, icb->parseExpHook, icb->memoryClass,
+                       icb->fileOptions);
+}
+
+Rc Ix4ZapHeader(IndexControlBlock* icb) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  if ((icb->flags & INDEX_READ_ONLY) != 0) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(SetFileSize(icb->handle, IX4_HEADER_SIZE, icb->fileOptions));
+  icb->header.nextNode = 1;
+  icb->bufferedNode = kNoBufferedNode;
+  icb->header.rootNode = 0;
+  icb->header.keyCount = 0;
+  icb->header.freeList = 0;
+  icb->flags |= INDEX_HEADER_DIRTY;
+  return Ix4FlushHeader(icb);
+}
+
+}  // namespace kes
+
+extern "C" {
+
+uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t codePage,
+                          uint32_t countryCode, const uint8_t* collateTable, char* keyExpression,
+                          DataControlBlock* dataFile, const char* fileName,
+                          ParseExpHook parseExpHook, uint32_t memoryClass,
+                          FileOptions* options) noexcept {
+  return kes::Ix4CreateFile(nodeSize, keyFlags, codePage, countryCode, collateTable, keyExpression,
+                            dataFile, fileName, parseExpHook, memoryClass, options);
+}
+uint32_t KesIx4OpenFile(IndexControlBlock* icb, uint32_t openFlags) noexcept {
+  return kes::Ix4OpenFile(icb, openFlags);
+}
+uint32_t KesIx4ReadHeader(IndexControlBlock* icb) noexcept { return kes::Ix4ReadHeader(icb); }
+uint32_t KesIx4FlushHeader(IndexControlBlock* icb) noexcept { return kes::Ix4FlushHeader(icb); }
+uint32_t KesIx4CloseFile(IndexControlBlock* icb) noexcept { return kes::Ix4CloseFile(icb); }
+uint32_t KesIx4CopyHeader(IndexControlBlock* icb, const char* newFileName) noexcept {
+  return kes::Ix4CopyHeader(icb, newFileName);
+}
+uint32_t KesIx4ZapHeader(IndexControlBlock* icb) noexcept { return kes::Ix4ZapHeader(icb); }
+
+}  // extern "C"
