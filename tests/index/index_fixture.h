@@ -78,7 +78,6 @@ inline uint32_t OpenStandalone(Icb& icb, const std::string& path, const IndexSpe
   icb->dataFile = KES_STANDALONE_INDEX;
   icb->fileName = name_storage;
   icb->openMode = KES_OPEN_SHARE_DENY_NONE | KES_OPEN_ACCESS_READWRITE;
-  icb->header.nodeSize = spec.node_size;
   icb->sortCompareHook = BytesCompare;
   (void)path;
   uint32_t rc = KesIx4OpenFile(icb.get(), 0);
