@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "frame/vars.h"
+#include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -242,7 +243,7 @@ bool BTreeManager::PopPath() {
 
 int32_t BTreeManager::Compare(const uint8_t* search, uint32_t search_rec, const uint8_t* stored,
                               uint32_t stored_rec) {
-  int32_t c = CompareKeys(b_, search, stored);
+  int32_t c = SortCompare(b_, search, stored, nullptr, 0);
   if (c == 0 && search_rec != 0 && RecnoOrder()) {
     if (search_rec < stored_rec) return -1;
     if (search_rec > stored_rec) return 1;
@@ -772,20 +773,11 @@ Rc BTreeManager::Delete(const uint8_t* key, uint32_t rec) {
 
 }  // namespace
 
-bool IsValidNodeSize(uint32_t node_size) {
-  return node_size >= 512 && node_size <= 2560 && node_size % 512 == 0;
-}
-
-uint32_t NodeCapacity(uint32_t node_size, uint32_t key_length) {
-  if (node_size < 5) return 0;
-  return std::min<uint32_t>(255, (node_size - 5) / (key_length + 8));
-}
-
 Rc CheckIndexGeometry(const Ix4Header& header) {
   if (!IsValidNodeSize(header.nodeSize)) return DBE_BAD_NODE_SIZE;
   if (header.keyLength == 0 || header.keyLength > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
   if (header.maxKeysPerNode < 2 ||
-      header.maxKeysPerNode > NodeCapacity(header.nodeSize, header.keyLength)) {
+      header.maxKeysPerNode > MaxKeysPerNode(header.nodeSize, header.keyLength)) {
     return DBE_BAD_NODE_COUNT;
   }
   return kOk;
@@ -793,11 +785,6 @@ Rc CheckIndexGeometry(const Ix4Header& header) {
 
 uint64_t NodeOffset(uint32_t node, uint32_t node_size) {
   return IX4_HEADER_SIZE + (static_cast<uint64_t>(node) - 1) * node_size;
-}
-
-int32_t CompareKeys(IndexControlBlock* icb, const void* search_key, const void* stored_key) {
-  SortCompareHook hook = icb->sortCompareHook != nullptr ? icb->sortCompareHook : KesFuncIx4SortCmp;
-  return hook(icb, search_key, stored_key, nullptr, 0);
 }
 
 Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t record_number) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 
 #include "frame/rc.h"
+#include "index/ix4_format.h"
 #include "kesdb32.h"
 
 namespace kes {
@@ -43,12 +44,6 @@ inline constexpr uint8_t kFreeNodeMark[3] = {0x41, 0x56, 0x4C};
 // bits) on an open index; the body of KesFuncIx4BTM.
 Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t record_number);
 
-// True for the node sizes an IX4 file may have (512, 1024, ..., 2560).
-bool IsValidNodeSize(uint32_t node_size);
-
-// min(255, (nodeSize - 5) / (keyLength + 8)).
-uint32_t NodeCapacity(uint32_t node_size, uint32_t key_length);
-
 // Checks the node geometry of a header image before any node is touched:
 // node size (8534), key length 1..196 (8523), and maxKeysPerNode between 2
 // and what a node of that size holds (8512). A header that passes cannot
@@ -58,11 +53,6 @@ Rc CheckIndexGeometry(const Ix4Header& header);
 // File offset of node `node`, or a value above 0xFFFFFFFF when the node
 // cannot lie in a 32-bit file.
 uint64_t NodeOffset(uint32_t node, uint32_t node_size);
-
-// Compares a search key with a stored key through the block's
-// sortCompareHook (0 = the default comparison), without the record-number
-// tie-break: negative, 0 or positive.
-int32_t CompareKeys(IndexControlBlock* icb, const void* search_key, const void* stored_key);
 
 }  // namespace kes
 

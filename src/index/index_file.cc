@@ -85,7 +85,7 @@ Rc CreateWithScratch(IndexControlBlock* scratch, uint32_t node_size, uint32_t ke
   h.signature = IX4_SIGNATURE;
   h.nextNode = 1;
   h.keyLength = key_length;
-  h.maxKeysPerNode = NodeCapacity(node_size, key_length);
+  h.maxKeysPerNode = MaxKeysPerNode(node_size, key_length);
   LocalDate today{};
   KES_RETURN_IF_ERROR(Today(&today));
   h.updateDay = static_cast<uint8_t>(today.day);

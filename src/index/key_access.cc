@@ -10,6 +10,7 @@
 
 #include "index/btree.h"
 #include "index/index_ops.h"
+#include "keys/compare.h"
 
 namespace kes {
 namespace {
@@ -97,9 +98,7 @@ Rc Ix4FirstKey(IndexControlBlock* icb, void* key, uint32_t* record_number) {
 Rc Ix4LastKey(IndexControlBlock* icb, void* key, uint32_t* record_number) {
   if (icb == nullptr || key == nullptr || record_number == nullptr) return DBE_NULL_POINTER;
   uint8_t high_key[200] = {};
-  SortCompareHook compare =
-      icb->sortCompareHook != nullptr ? icb->sortCompareHook : KesFuncIx4SortCmp;
-  Rc rc = static_cast<Rc>(compare(icb, nullptr, nullptr, high_key, 0));
+  Rc rc = static_cast<Rc>(SortCompare(icb, nullptr, nullptr, high_key, 0));
   if (rc != kOk) return rc;
   rc = StepWithoutReseek(icb, BTM_FIND_OR_PREV, high_key, 0xFFFFFFFFu);
   if (rc == kOk && KeyLengthFits(icb)) CopyCurrent(icb, key, record_number);

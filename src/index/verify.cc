@@ -7,6 +7,7 @@
 #include <new>
 
 #include "index/btree.h"
+#include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -69,7 +70,7 @@ Rc Verifier::Read(uint32_t n, uint8_t* buffer, bool* readable) {
 }
 
 bool Verifier::Before(const uint8_t* a, const uint8_t* b) const {
-  int32_t c = CompareKeys(icb_, a, b);
+  int32_t c = SortCompare(icb_, a, b, nullptr, 0);
   if (c != 0) return c < 0;
   if ((h_.keyFlags & KEYFLAG_RECNO_ORDER) == 0) return false;
   return LoadLE32(a + k_) < LoadLE32(b + k_);
@@ -183,7 +184,7 @@ Rc Verifier::Run() {
                   Num(geometry) + ")");
     return kOk;
   }
-  const uint32_t capacity = NodeCapacity(node_size_, k_);
+  const uint32_t capacity = MaxKeysPerNode(node_size_, k_);
   if (h_.maxKeysPerNode != capacity) {
     Breach(0, "maxKeysPerNode " + Num(h_.maxKeysPerNode) + " instead of " + Num(capacity));
   }

@@ -45,7 +45,7 @@ class BtreeModelTest : public TempDirTest, public ::testing::WithParamInterface<
   struct Less {
     bool recno;
     bool operator()(const Entry& a, const Entry& b) const {
-      if (a.first != b.first) return a.first < b.first;  // bytewise, as BytesCompare
+      if (a.first != b.first) return a.first < b.first;  // bytewise: key type 1
       return recno && a.second < b.second;
     }
   };

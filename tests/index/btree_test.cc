@@ -221,7 +221,7 @@ TEST_F(BtreeTest, FindOrPrevWithTheHighKeyLandsOnTheLastEntry) {
   Open({.node_size = 512, .key_length = 10, .recno_order = true});
   for (uint32_t i = 0; i < 40; ++i) ASSERT_EQ(Insert("K" + std::to_string(100 + i), i + 1), 0u);
   std::vector<uint8_t> high(200, 0);
-  ASSERT_EQ(BytesCompare(b(), nullptr, nullptr, high.data(), 0), 0);
+  ASSERT_EQ(KesFuncIx4SortCmp(b(), nullptr, nullptr, high.data(), 0), 0);
   ASSERT_EQ(KesFuncIx4BTM(BTM_FIND_OR_PREV, b(), high.data(), 0xFFFFFFFFu), 0u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(b()->currentKey), 4), "K139");
   // A stored key equal to the high key is still found, also under a smaller

@@ -270,7 +270,6 @@ TEST_F(IndexFileTest, OpenTakesItsFlagsAndReportsTheUnfinishedMark) {
   (*icb_)->dataFile = KES_STANDALONE_INDEX;
   (*icb_)->fileName = path_.c_str();
   (*icb_)->openMode = 0x40;  // read only: the access bits become read-write
-  (*icb_)->sortCompareHook = BytesCompare;
   EXPECT_EQ(KesIx4OpenFile(b(), 0xFFFFFFFFu), DBE_UNFINISHED_UPDATE);
   EXPECT_NE(b()->handle, 0u);
   EXPECT_EQ(b()->openMode, 0x42u);

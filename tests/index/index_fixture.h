@@ -1,6 +1,7 @@
-// Shared helpers of the index tests: a standalone key index created and
-// opened in a temp dir, a byte-order comparison hook, node images built
-// entry by entry, and a full in-order walk.
+// Shared helpers of the index tests: a standalone key index (key type 1,
+// ordered by the default comparison as unsigned bytes over the whole key)
+// created and opened in a temp dir, node images built entry by entry, and
+// full walks in both directions.
 #ifndef KESDB_TESTS_INDEX_INDEX_FIXTURE_H_
 #define KESDB_TESTS_INDEX_INDEX_FIXTURE_H_
 
@@ -19,19 +20,6 @@
 #include "support/temp_dir.h"
 
 namespace kes::testing {
-
-// Compares keys byte by byte over keyLength; the high key is all 0xFF.
-inline int32_t BytesCompare(IndexControlBlock* icb, const void* a, const void* b, void* high,
-                            uint32_t rec_switch) {
-  const uint32_t k = icb->header.keyLength;
-  if (a == nullptr || b == nullptr) {
-    std::memset(high, 0xFF, k);
-    if (rec_switch != 0) StoreLE32(static_cast<uint8_t*>(high) + k, 0xFFFFFFFFu);
-    return 0;
-  }
-  int c = std::memcmp(a, b, k);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
-}
 
 // A key of `length` bytes: `text` then blanks.
 inline std::vector<uint8_t> Key(const std::string& text, uint32_t length) {
@@ -78,7 +66,6 @@ inline uint32_t OpenStandalone(Icb& icb, const std::string& path, const IndexSpe
   icb->dataFile = KES_STANDALONE_INDEX;
   icb->fileName = name_storage;
   icb->openMode = KES_OPEN_SHARE_DENY_NONE | KES_OPEN_ACCESS_READWRITE;
-  icb->sortCompareHook = BytesCompare;
   (void)path;
   uint32_t rc = KesIx4OpenFile(icb.get(), 0);
   icb->flags |= spec.flags;
