@@ -1,0 +1,433 @@
+// Memo values: add, read, measure, update (in place, grown in place, moved,
+// truncated) and delete, and the free chain that recycles released blocks.
+//
+// A value starts at the first byte of its first block (integers
+// little-endian):
+//
+//   OFFSET  SIZE        DESCRIPTION
+//   0       4           signature: memoBlockSignature, or FF FF 08 00
+//   4       4           length field: the value's reserved size + 8
+//   8       size        the value's bytes
+//   8+size  to the end  zero bytes, unless memoClearMode is 1
+//
+// A free area (a run of blocks no value uses) starts with {next, size}:
+// the block number of the next free area and its size in blocks (in bytes
+// with MEMO_FREE_SIZE_BYTES; 0 reads as one block). memoNextBlock heads the
+// chain; it ends at the block just past the file's end, whose header cannot
+// be read. Deleted values go to the front; adds take the first area that
+// fits and return any surplus blocks to the chain as an area of their own.
+//
+// Numbers read from the file are checked before use: a chain walk is
+// bounded by the number of blocks the file holds (a loop gives
+// DBE_FREE_CHAIN_BROKEN), every offset is computed in 64 bits and refused
+// past 32 bits, and no length read from a block sizes an allocation.
+#include <algorithm>
+#include <cstring>
+
+#include "memo/memo_file.h"
+#include "os/byte_order.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+constexpr uint32_t kWorkBufferSize = 512;
+constexpr uint32_t kMoveBufferSize = 2048;
+constexpr uint32_t kValueHeader = 8;
+
+uint32_t ExpectedSignature(const DataControlBlock* dcb) {
+  return dcb->memoBlockSignature != 0 ? dcb->memoBlockSignature : MEMO_DEFAULT_SIGNATURE;
+}
+
+bool FreeSizeInBytes(const DataControlBlock* dcb) {
+  return (dcb->memoFlags & MEMO_FREE_SIZE_BYTES) != 0;
+}
+
+Rc CheckBlockSize(const DataControlBlock* dcb) {
+  const uint32_t size = dcb->memoHeader.memoBlockSize;
+  return size < kMemoMinBlockSize || size > kMemoMaxBlockSize ? DBE_BAD_BLOCK_SIZE : 0;
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Blocks taken by a free area whose size field reads `size`.
+uint64_t FreeAreaBlocks(const DataControlBlock* dcb, uint32_t size) {
+  uint64_t blocks = FreeSizeInBytes(dcb) ? CeilDiv(size, dcb->memoHeader.memoBlockSize) : size;
+  return blocks == 0 ? 1 : blocks;
+}
+
+// The size field of a free area of `blocks` blocks.
+uint32_t FreeAreaSizeField(const DataControlBlock* dcb, uint64_t blocks) {
+  uint64_t v = FreeSizeInBytes(dcb) ? blocks * dcb->memoHeader.memoBlockSize : blocks;
+  return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+}
+
+// The block number `blocks` after `block`, or DBE_SIZE_LIMIT when that block
+// would not start at a 32-bit file offset.
+Rc BlockAfter(const DataControlBlock* dcb, uint32_t block, uint64_t blocks, uint32_t* out) {
+  const uint64_t n = uint64_t{block} + blocks;
+  const uint64_t start =
+      uint64_t{MemoFirstBlockOffset(dcb)} + (n - 1) * dcb->memoHeader.memoBlockSize;
+  if (n > UINT32_MAX || start > UINT32_MAX) return DBE_SIZE_LIMIT;
+  *out = static_cast<uint32_t>(n);
+  return 0;
+}
+
+Rc WritePair(DataControlBlock* dcb, uint32_t block, uint32_t first, uint32_t second) {
+  uint8_t bytes[kValueHeader];
+  StoreLE32(bytes, first);
+  StoreLE32(bytes + 4, second);
+  uint32_t offset = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, -8, &offset));
+  KES_RETURN_IF_ERROR(WriteAt(dcb->memoHandle, offset, bytes, sizeof bytes, dcb->fileOptions));
+  dcb->memoCacheBlock = block;
+  std::memcpy(dcb->memoCacheHeader, bytes, sizeof bytes);
+  return 0;
+}
+
+Rc WriteU32At(DataControlBlock* dcb, uint32_t offset, uint32_t value) {
+  uint8_t bytes[4];
+  StoreLE32(bytes, value);
+  return WriteAt(dcb->memoHandle, offset, bytes, sizeof bytes, dcb->fileOptions);
+}
+
+}  // namespace
+
+// Reads the first 8 bytes of `block` into `header8`, or, with `buffer`, its
+// first min(blockSize, 512) bytes into `buffer` (*got receives how many; a
+// file that ends inside that span is fine as long as the 8 header bytes
+// are there).
+Rc ReadMemoBlockHeader(DataControlBlock* dcb, uint32_t block, uint8_t* header8, uint8_t* buffer,
+                       uint32_t* got) {
+  KES_RETURN_IF_ERROR(CheckBlockSize(dcb));
+  uint32_t offset = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, -8, &offset));
+  uint32_t count = kValueHeader;
+  uint8_t* target = header8;
+  if (buffer != nullptr) {
+    count = std::min(dcb->memoHeader.memoBlockSize, kWorkBufferSize);
+    target = buffer;
+  }
+  Rc rc = ReadAtFile(dcb->memoHandle, &count, target, offset, dcb->fileOptions);
+  if (rc == KES_ERROR_HANDLE_EOF && buffer != nullptr && count >= kValueHeader) rc = 0;
+  if (rc != 0) return rc;
+  if (buffer != nullptr) std::memcpy(header8, buffer, kValueHeader);
+  if (got != nullptr) *got = count;
+  dcb->memoCacheBlock = block;
+  std::memcpy(dcb->memoCacheHeader, header8, kValueHeader);
+  return 0;
+}
+
+Rc MemoDelete(DataControlBlock* dcb, uint32_t block);
+
+Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data, uint32_t* block,
+           uint32_t mode) {
+  if (dcb == nullptr || data == nullptr || block == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (size == 0 || length == 0 || size < length || size > UINT32_MAX - kValueHeader) {
+    return DBE_BAD_MEMO_SIZE;
+  }
+  KES_RETURN_IF_ERROR(CheckBlockSize(dcb));
+  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
+  const uint64_t need = CeilDiv(uint64_t{size} + kValueHeader, block_size);
+
+  // Every free area the walk can read starts inside the file, so a chain
+  // that visits more areas than the file has blocks is a loop.
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  const uint32_t first = MemoFirstBlockOffset(dcb);
+  const uint64_t max_steps =
+      (file_length > first ? CeilDiv(file_length - first, block_size) : 0) + 1;
+
+  uint32_t previous = 0;
+  uint32_t current = dcb->memoHeader.memoNextBlock;
+  uint32_t new_link = 0;
+  bool at_end = false;
+  uint8_t area_header[kValueHeader] = {};
+  uint64_t surplus = 0;  // blocks of a taken area beyond what the value needs
+  for (uint64_t steps = 0;; ++steps) {
+    if (current == 0 || steps >= max_steps) return DBE_FREE_CHAIN_BROKEN;
+    Rc rc = ReadMemoBlockHeader(dcb, current, area_header, nullptr, nullptr);
+    if (rc == KES_ERROR_HANDLE_EOF) {
+      KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
+      at_end = true;
+      break;
+    }
+    KES_RETURN_IF_ERROR(rc);
+    const uint32_t next = LoadLE32(area_header);
+    if (next == 0) return DBE_FREE_CHAIN_BROKEN;
+    const uint64_t area = FreeAreaBlocks(dcb, LoadLE32(area_header + 4));
+    if (area * block_size - kValueHeader >= size) {
+      uint32_t last = 0;
+      KES_RETURN_IF_ERROR(BlockAfter(dcb, current, area - 1, &last));
+      new_link = next;
+      if (area > need) {
+        surplus = area - need;
+        KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
+      }
+      break;
+    }
+    previous = current;
+    current = next;
+  }
+
+  // The surplus becomes a free area of its own, linked where the taken area
+  // was; it is written first so that a failure leaves the chain as it was.
+  if (surplus != 0) {
+    KES_RETURN_IF_ERROR(
+        WritePair(dcb, new_link, LoadLE32(area_header), FreeAreaSizeField(dcb, surplus)));
+  }
+  Rc rc = WritePair(dcb, current, ExpectedSignature(dcb), size + kValueHeader);
+  const bool header_written = rc == 0;
+  if (rc == 0 && mode != MEMO_ADD_RESERVE_ONLY) {
+    uint32_t offset = 0;
+    rc = MemoBlockOffset(dcb, current, 0, &offset);
+    if (rc == 0) rc = WriteAt(dcb->memoHandle, offset, data, length, dcb->fileOptions);
+    if (rc == 0) {
+      rc = ClearMemoSpace(dcb, current, length,
+                          int64_t(need * block_size) - int64_t{length} - kValueHeader);
+    }
+  }
+  if (rc != 0) {
+    // Put a taken area back as it was; if that fails too, or the file was
+    // already extended, the area is unlinked below and stays unused rather
+    // than leave a chain running through value bytes.
+    if (!at_end) {
+      if (WritePair(dcb, current, LoadLE32(area_header), LoadLE32(area_header + 4)) == 0) {
+        return rc;
+      }
+    } else if (!header_written) {
+      return rc;
+    }
+  }
+  Rc link_rc = 0;
+  if (previous == 0) {
+    dcb->memoHeader.memoNextBlock = new_link;
+    link_rc = WriteU32At(dcb, 0, new_link);
+  } else {
+    uint32_t offset = 0;
+    link_rc = MemoBlockOffset(dcb, previous, -8, &offset);
+    if (link_rc == 0) link_rc = WriteU32At(dcb, offset, new_link);
+  }
+  dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  if (rc == 0) rc = link_rc;
+  if (rc == 0) *block = current;
+  return rc;
+}
+
+Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (block == 0) return DBE_BLOCK_ZERO;
+  uint8_t header[kValueHeader];
+  KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
+  if (LoadLE32(header) != ExpectedSignature(dcb)) return DBE_NOT_MEMO_BLOCK;
+  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
+  const uint64_t blocks = std::max<uint64_t>(1, CeilDiv(LoadLE32(header + 4), block_size));
+  uint32_t after = 0;
+  KES_RETURN_IF_ERROR(BlockAfter(dcb, block, blocks - 1, &after));  // the area is addressable
+  KES_RETURN_IF_ERROR(
+      WritePair(dcb, block, dcb->memoHeader.memoNextBlock, FreeAreaSizeField(dcb, blocks)));
+  (void)ClearMemoSpace(dcb, block, 0, int64_t(blocks * block_size) - kValueHeader);
+  dcb->memoHeader.memoNextBlock = block;
+  dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  return 0;
+}
+
+namespace {
+
+// The value's size as its length field gives it, after the signature
+// check; a foreign block's length field counts blocks (or bytes).
+struct ValueHead {
+  uint32_t signature;
+  uint64_t length;  // length field, header included
+  bool foreign;
+};
+
+ValueHead ParseHead(const DataControlBlock* dcb, const uint8_t* header) {
+  ValueHead head{LoadLE32(header), LoadLE32(header + 4), false};
+  if (head.signature != ExpectedSignature(dcb)) {
+    head.foreign = true;
+    if (!FreeSizeInBytes(dcb)) head.length *= dcb->memoHeader.memoBlockSize;
+  }
+  return head;
+}
+
+Rc MemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count, void* buffer) {
+  if (dcb == nullptr || count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
+  if (block == 0) return DBE_BLOCK_ZERO;
+  ScratchBlock work(dcb->memoryClass, kWorkBufferSize);
+  KES_RETURN_IF_ERROR(work.rc());
+  uint8_t header[kValueHeader];
+  uint32_t got = 0;
+  KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, work.data(), &got));
+  const ValueHead head = ParseHead(dcb, header);
+  const uint64_t data_length = head.length > kValueHeader ? head.length - kValueHeader : 0;
+  if (offset >= data_length) {
+    *count = 0;
+    return DBE_OFFSET_BEYOND_VALUE;
+  }
+  uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(*count, data_length - offset));
+  Rc rc = 0;
+  if (uint64_t{offset} + n <= got - kValueHeader) {
+    std::memcpy(buffer, work.data() + kValueHeader + offset, n);
+  } else {
+    uint32_t position = 0;
+    rc = MemoBlockOffset(dcb, block, offset, &position);
+    if (rc != 0) {
+      n = 0;
+    } else {
+      rc = ReadAtFile(dcb->memoHandle, &n, buffer, position, dcb->fileOptions);
+    }
+  }
+  *count = n;
+  Rc free_rc = work.Release();
+  if (rc != 0) return rc;
+  if (head.foreign) return DBE_NOT_MEMO_BLOCK;
+  return free_rc;
+}
+
+Rc MemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature, uint32_t* size) {
+  if (dcb == nullptr || signature == nullptr || size == nullptr) return DBE_NULL_POINTER;
+  if (block == 0) return DBE_BLOCK_ZERO;
+  uint8_t header[kValueHeader];
+  KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
+  const ValueHead head = ParseHead(dcb, header);
+  *signature = head.signature;
+  if (head.foreign) {
+    *size = static_cast<uint32_t>(std::min<uint64_t>(head.length, UINT32_MAX));
+    return DBE_NOT_MEMO_BLOCK;
+  }
+  *size =
+      static_cast<uint32_t>(head.length >= kValueHeader ? head.length - kValueHeader : head.length);
+  return 0;
+}
+
+// Copies `count` bytes of value data from `from` to `to`, both from data
+// position 0, through a 2048-byte buffer.
+Rc CopyValueData(DataControlBlock* dcb, uint32_t from, uint32_t to, uint32_t count) {
+  if (count == 0) return 0;
+  ScratchBlock buffer(dcb->memoryClass, kMoveBufferSize);
+  KES_RETURN_IF_ERROR(buffer.rc());
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t piece = std::min(count - done, kMoveBufferSize);
+    uint32_t source = 0, target = 0;
+    KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, from, done, &source));
+    KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, to, done, &target));
+    KES_RETURN_IF_ERROR(ReadAt(dcb->memoHandle, source, buffer.data(), piece, dcb->fileOptions));
+    KES_RETURN_IF_ERROR(WriteAt(dcb->memoHandle, target, buffer.data(), piece, dcb->fileOptions));
+    done += piece;
+  }
+  return buffer.Release();
+}
+
+Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t length,
+               const void* data, uint64_t stored) {
+  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
+  const uint32_t signature = ExpectedSignature(dcb);
+  if (data != nullptr) {
+    const uint64_t end = uint64_t{offset} + length + kValueHeader;
+    if (end > UINT32_MAX) return DBE_SIZE_LIMIT;
+    const uint64_t room = CeilDiv(stored, block_size) * block_size;
+    if (end <= room) {
+      uint32_t position = 0;
+      KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, offset, &position));
+      KES_RETURN_IF_ERROR(WriteAt(dcb->memoHandle, position, data, length, dcb->fileOptions));
+      if (end <= stored) return 0;
+      Rc clear_rc = ClearMemoSpace(dcb, *block, int64_t(end) - kValueHeader,
+                                   int64_t(CeilDiv(end, block_size) * block_size - end));
+      uint32_t length_field = 0;
+      KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, -4, &length_field));
+      KES_RETURN_IF_ERROR(WriteU32At(dcb, length_field, static_cast<uint32_t>(end)));
+      return clear_rc;
+    }
+    // The value outgrows its blocks: reserve a new one, copy what comes
+    // before `offset`, write the data, and only then free the old value. A
+    // failure before that leaves the old value whole; the reservation is
+    // given back.
+    const uint32_t new_size = offset + length;
+    uint32_t moved = 0;
+    KES_RETURN_IF_ERROR(MemoAdd(dcb, new_size, new_size, data, &moved, MEMO_ADD_RESERVE_ONLY));
+    const uint32_t old_data = static_cast<uint32_t>(stored - kValueHeader);
+    Rc rc = CopyValueData(dcb, *block, moved, std::min(old_data, offset));
+    if (rc == 0 && offset > old_data) {
+      (void)ClearMemoSpace(dcb, moved, old_data, int64_t{offset} - old_data);
+    }
+    uint32_t position = 0;
+    if (rc == 0) rc = MemoBlockOffset(dcb, moved, offset, &position);
+    if (rc == 0) rc = WriteAt(dcb->memoHandle, position, data, length, dcb->fileOptions);
+    if (rc != 0) {
+      (void)MemoDelete(dcb, moved);
+      return rc;
+    }
+    // The value now lives in its new blocks. Releasing the old ones can
+    // only lose space, never the value, so its failure is not reported.
+    (void)MemoDelete(dcb, *block);
+    *block = moved;
+    return 0;
+  }
+
+  // Truncation to `length` bytes; whole blocks no longer used go back to the
+  // chain as one free area.
+  const uint64_t new_end = uint64_t{length} + kValueHeader;
+  if (new_end >= stored) return DBE_NOT_SHORTER;
+  const uint64_t old_blocks = CeilDiv(stored, block_size);
+  const uint64_t new_blocks = CeilDiv(new_end, block_size);
+  (void)ClearMemoSpace(dcb, *block, int64_t(new_end) - kValueHeader,
+                       int64_t(new_blocks * block_size - new_end));
+  if (new_blocks < old_blocks) {
+    uint32_t tail = 0;
+    KES_RETURN_IF_ERROR(BlockAfter(dcb, *block, new_blocks, &tail));
+    KES_RETURN_IF_ERROR(WritePair(dcb, tail, signature,
+                                  static_cast<uint32_t>((old_blocks - new_blocks) * block_size)));
+    KES_RETURN_IF_ERROR(MemoDelete(dcb, tail));
+  }
+  uint32_t length_field = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, -4, &length_field));
+  return WriteU32At(dcb, length_field, static_cast<uint32_t>(new_end));
+}
+
+Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t length,
+              const void* data) {
+  if (dcb == nullptr || block == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (length == 0) return DBE_BAD_MEMO_SIZE;
+  if (*block == 0) return DBE_BLOCK_ZERO;
+  uint8_t header[kValueHeader];
+  KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, *block, header, nullptr, nullptr));
+  const ValueHead head = ParseHead(dcb, header);
+  // A length field shorter than the value header is no value of ours.
+  if (head.foreign || head.length < kValueHeader) return DBE_NOT_MEMO_BLOCK;
+  dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  uint32_t value_block = *block;
+  KES_RETURN_IF_ERROR(UpdateValue(dcb, &value_block, offset, length, data, head.length));
+  *block = value_block;
+  return 0;
+}
+
+}  // namespace
+}  // namespace kes
+
+extern "C" {
+
+uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data,
+                    uint32_t* block, uint32_t mode) noexcept {
+  return kes::MemoAdd(dcb, size, length, data, block, mode);
+}
+uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
+                    void* buffer) noexcept {
+  return kes::MemoGet(dcb, block, offset, count, buffer);
+}
+uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature,
+                        uint32_t* size) noexcept {
+  return kes::MemoGetSize(dcb, block, signature, size);
+}
+uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t length,
+                       const void* data) noexcept {
+  return kes::MemoUpdate(dcb, block, offset, length, data);
+}
+uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) noexcept {
+  return kes::MemoDelete(dcb, block);
+}
+
+}  // extern "C"
