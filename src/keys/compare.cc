@@ -131,13 +131,13 @@ inline void ClipToKey(uint32_t pos, uint32_t limit, uint32_t* width, CompareKind
 }
 
 void WriteHighValue(CompareKind kind, bool descending, uint32_t width, uint8_t high_byte,
-                    uint8_t* out) {
+                    uint8_t low_byte, uint8_t* out) {
   switch (kind) {
     case CompareKind::kBytes:
       std::memset(out, descending ? 0x00 : 0xFF, width);
       return;
     case CompareKind::kCollated:
-      std::memset(out, descending ? 0x00 : high_byte, width);
+      std::memset(out, descending ? low_byte : high_byte, width);
       return;
     case CompareKind::kS16:
       StoreLE16(out, descending ? 0x8000u : 0x7FFFu);
@@ -217,6 +217,14 @@ uint8_t CollatingHighByte(const uint8_t table[256]) {
   return static_cast<uint8_t>(best);
 }
 
+uint8_t CollatingLowByte(const uint8_t table[256]) {
+  uint32_t best = 0;
+  for (uint32_t b = 1; b < 256; ++b) {
+    if (table[b] < table[best]) best = b;
+  }
+  return static_cast<uint8_t>(best);
+}
+
 int32_t CompareKeys(IndexControlBlock* icb, const void* key1, const void* key2,
                     uint32_t recno_switch) {
   const Ix4Header& h = icb->header;
@@ -263,9 +271,10 @@ Rc WriteHighKey(const IndexControlBlock* icb, void* out, uint32_t recno_switch) 
   auto* o = static_cast<uint8_t*>(out);
   const uint32_t limit = KeyLimit(h);
   const uint8_t high_byte = CollatingHighByte(h.collateTable);
+  const uint8_t low_byte = CollatingLowByte(h.collateTable);
   const uint32_t count = std::min<uint32_t>(h.keyComponentCount, IX4_MAX_COMPONENTS);
   if (count == 0) {
-    WriteHighValue(WholeKeyKind(key_type, limit), false, limit, high_byte, o);
+    WriteHighValue(WholeKeyKind(key_type, limit), false, limit, high_byte, low_byte, o);
   } else {
     uint32_t pos = 0;
     for (uint32_t i = 0; i < count && pos < limit; ++i) {
@@ -273,7 +282,8 @@ Rc WriteHighKey(const IndexControlBlock* icb, void* out, uint32_t recno_switch) 
       uint32_t width = ComponentWidth(key_type, c);
       CompareKind kind = ComponentKind(key_type, c);
       ClipToKey(pos, limit, &width, &kind);
-      WriteHighValue(kind, (c.componentFlags & KEY_DESCEND) != 0, width, high_byte, o + pos);
+      WriteHighValue(kind, (c.componentFlags & KEY_DESCEND) != 0, width, high_byte, low_byte,
+                     o + pos);
       pos += width;
     }
   }

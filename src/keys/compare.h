@@ -70,6 +70,11 @@ inline int32_t SortCompare(IndexControlBlock* icb, const void* key1, const void*
 // highest weight (the lowest such value when several share it).
 uint8_t CollatingHighByte(const uint8_t table[256]);
 
+// The byte that a descending collated component of the high key repeats:
+// the byte value of lowest weight, the lowest such value when several share
+// it (0x00 under every table that gives 0x00 the lowest weight).
+uint8_t CollatingLowByte(const uint8_t table[256]);
+
 }  // namespace kes
 
 #endif  // KESDB_SRC_KEYS_COMPARE_H_

@@ -41,7 +41,7 @@ struct Compiler {
   uint32_t count = 0;
   KeyComponent components[IX4_MAX_COMPONENTS] = {};
 
-  Compiler(const IndexControlBlock* icb)
+  explicit Compiler(const IndexControlBlock* icb)
       : scanner(icb->header.keyExpression, icb->dataFile), key_type(KeyType(icb->header)) {}
 
   char Peek() const { return scanner.text[scanner.pos]; }

@@ -265,6 +265,18 @@ TEST(CompareTest, CollatingHighByte) {
   std::vector<uint8_t> high(7, 0);
   ASSERT_EQ(KesFuncIx4SortCmp(ix.icb(), nullptr, nullptr, high.data(), 1), 0);
   EXPECT_EQ(ToHex(high), ToHex(Hex("00 00 00 FF FF FF FF")));
+  // Descending: the byte of lowest weight, which here is 0xFF, not 0x00.
+  EXPECT_EQ(CollatingLowByte(ix->header.collateTable), 0xFF);
+  ix->header.keyComponents[0].componentFlags = KEY_DESCEND;
+  ASSERT_EQ(KesFuncIx4SortCmp(ix.icb(), nullptr, nullptr, high.data(), 0), 0);
+  EXPECT_EQ(ToHex(high), ToHex(Hex("FF FF FF FF FF FF FF")));
+  for (int b = 0; b < 256; ++b) {
+    const std::vector<uint8_t> key(7, static_cast<uint8_t>(b));
+    EXPECT_LE(KesFuncIx4SortCmp(ix.icb(), key.data(), high.data(), nullptr, 0), 0) << b;
+  }
+  // Tables that weigh 0x00 least keep the 0x00 bytes.
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<uint8_t>(i / 2);
+  EXPECT_EQ(CollatingLowByte(table), 0x00);
 }
 
 // Standalone key indexes have no components: the whole key is one
