@@ -38,6 +38,7 @@
 #include <cstring>
 
 #include "frame/vars.h"
+#include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -251,7 +252,7 @@ Rc Rebuild::Run() {
   icb->reindexMemoryUsed = 0;
   parse_ = icb->parseExpHook != nullptr ? icb->parseExpHook : &KesFuncIx4ParseExp;
   build_ = icb->buildKeyHook != nullptr ? icb->buildKeyHook : &KesFuncIx4BuildKey;
-  compare_ = icb->sortCompareHook != nullptr ? icb->sortCompareHook : &KesFuncIx4SortCmp;
+  compare_ = icb->sortCompareHook != nullptr ? icb->sortCompareHook : &DefaultSortCompare;
   sort_ = icb->reindexSortHook != nullptr ? icb->reindexSortHook : &SortKeyEntries;
   reserve_ = icb->reindexReserve != 0 ? icb->reindexReserve : Var(VAR_REINDEX_KEEP_FREE);
   max_memory_ = icb->reindexMaxMemory != 0 ? icb->reindexMaxMemory : Var(VAR_REINDEX_MEMORY_LIMIT);
@@ -591,8 +592,8 @@ Rc Rebuild::Merge() {
   }
   if (leaves_in_batch != 0) KES_RETURN_IF_ERROR(FlushLeaves(leaves_in_batch));
 
-  work_open_ = false;
   KES_RETURN_IF_ERROR(CloseFile(&icb->workFileHandle, icb->fileOptions));
+  work_open_ = false;
   if ((icb->flags & INDEX_KEEP_WORK_FILE) == 0) {
     KES_RETURN_IF_ERROR(DeleteFile(work_name_, icb->fileOptions));
   }

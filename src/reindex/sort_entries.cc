@@ -8,6 +8,7 @@
 // (reindex.cc) calls it through reindexSortHook, which a caller may replace.
 #include <cstring>
 
+#include "keys/compare.h"
 #include "reindex/reindex.h"
 
 namespace kes {
@@ -27,7 +28,7 @@ uint32_t SortKeyEntries(IndexControlBlock* icb, void* entries, uint32_t count) {
   if (key_length == 0 || key_length > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
   const size_t entry_size = key_length + 4;
   SortCompareHook compare =
-      icb->sortCompareHook != nullptr ? icb->sortCompareHook : &KesFuncIx4SortCmp;
+      icb->sortCompareHook != nullptr ? icb->sortCompareHook : &DefaultSortCompare;
   auto* base = static_cast<uint8_t*>(entries);
   auto at = [&](int64_t i) { return base + static_cast<size_t>(i) * entry_size; };
 
