@@ -36,6 +36,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "frame/vars.h"
 #include "keys/compare.h"
@@ -139,7 +140,7 @@ class Rebuild {
   uint64_t NodeOffset(uint32_t node) const {
     return IX4_HEADER_SIZE + uint64_t{node - 1} * node_size_;
   }
-  int Compare(const uint8_t* a, const uint8_t* b) const { return compare_(icb_, a, b, nullptr, 1); }
+  int Compare(const uint8_t* a, const uint8_t* b) const { return (*order_)(a, b); }
   Rc Duplicate(const uint8_t* key_of, const uint8_t* record_of);
 
   // Merge helpers.
@@ -169,6 +170,8 @@ class Rebuild {
   ParseExpHook parse_ = nullptr;
   BuildKeyHook build_ = nullptr;
   SortCompareHook compare_ = nullptr;
+  // The entry order, once the key description is compiled.
+  std::optional<EntryOrder> order_;
   ReindexSortHook sort_ = nullptr;
 
   uint32_t reserve_ = 0;
@@ -298,6 +301,7 @@ Rc Rebuild::PrepareKeyDescription() {
   // Promotion must shrink every level, which takes two keys per node.
   keys_per_node_ = std::max<uint32_t>(keys_per_node_, 2);
 
+  order_.emplace(icb);
   record_count_ = dcb_->header.recordCount;
   record_length_ = dcb_->header.recordLength;
   if (record_count_ != 0 && record_length_ == 0) return DBE_BAD_RECORD_LENGTH;
@@ -380,7 +384,7 @@ Rc Rebuild::ExtractRuns() {
     if (reads_in_run == g.reads_per_run || records_read == record_count_) {
       if (run_keys_now != 0) KES_RETURN_IF_ERROR(sort_(icb, key_buffer_.data, run_keys_now));
       for (uint32_t k = run_keys_now; k < g.run_keys; ++k) {
-        std::memcpy(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
+        CopyEntry(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
       }
       KES_RETURN_IF_ERROR(CheckOffset(uint64_t{run} * run_bytes));
       uint32_t count = run_bytes;
@@ -558,8 +562,8 @@ Rc Rebuild::Merge() {
     const uint8_t* head = Head(best);
     if (unique && have_previous_ && Compare(head, previous_) == 0) return Duplicate(head, head);
 
-    std::memcpy(leaf + 5 + size_t{in_leaf} * slot_size_, head, entry_size_);
-    std::memcpy(previous_, head, entry_size_);
+    CopyEntry(leaf + 5 + size_t{in_leaf} * slot_size_, head, entry_size_);
+    CopyEntry(previous_, head, entry_size_);
     have_previous_ = true;
     if (++in_leaf == keys_per_node_) {
       leaf[0] = static_cast<uint8_t>(in_leaf);

@@ -20,6 +20,7 @@
 
 #include "frame/rc.h"
 #include "kesdb32.h"
+#include "os/byte_order.h"
 
 namespace kes {
 
@@ -31,6 +32,77 @@ inline constexpr uint32_t kMaxEntrySize = IX4_MAX_KEY_LENGTH + 4;
 inline constexpr uint32_t kSortStackRanges = 256;
 // Runs a work file may hold at most.
 inline constexpr uint32_t kMaxRuns = 65535;
+
+// The order of sort entries: the index's sort-compare hook with the
+// record-number switch on. When the hook is the default and the default
+// reduces to unsigned bytes over the whole key (key type 1, or components
+// that all compare as ascending bytes and fill the key exactly), entries
+// are compared here inline, with the same results and without a call per
+// comparison; otherwise every comparison goes through the hook.
+class EntryOrder {
+ public:
+  explicit EntryOrder(IndexControlBlock* icb);
+
+  // Negative, zero or positive as entry a sorts before, with or after b.
+  int operator()(const uint8_t* a, const uint8_t* b) const {
+    return plain_ ? PlainCompare(a, b) : HookCompare(a, b);
+  }
+  bool plain() const { return plain_; }
+  // The two ways, for callers that choose once.
+  int PlainCompare(const uint8_t* a, const uint8_t* b) const;
+  int HookCompare(const uint8_t* a, const uint8_t* b) const {
+    return hook_(icb_, a, b, nullptr, 1);
+  }
+
+ private:
+  IndexControlBlock* icb_;
+  SortCompareHook hook_;
+  uint32_t key_length_;
+  bool plain_ = false;
+  bool recno_order_ = false;
+};
+
+inline int EntryOrder::PlainCompare(const uint8_t* a, const uint8_t* b) const {
+  uint32_t i = 0;
+  for (; i + 8 <= key_length_; i += 8) {
+    const uint64_t x = LoadLE64(a + i);
+    const uint64_t y = LoadLE64(b + i);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; i < key_length_; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  if (!recno_order_) return 0;
+  const uint32_t x = LoadLE32(a + key_length_);
+  const uint32_t y = LoadLE32(b + key_length_);
+  return (x > y) - (x < y);
+}
+
+// Copies one sort entry (5 to 200 bytes) without a library call for the
+// short entries that are the common case: two overlapping fixed-size moves.
+inline void CopyEntry(uint8_t* dst, const uint8_t* src, size_t n) {
+  if (n <= 8) {
+    uint32_t head, tail;
+    __builtin_memcpy(&head, src, 4);
+    __builtin_memcpy(&tail, src + n - 4, 4);
+    __builtin_memcpy(dst, &head, 4);
+    __builtin_memcpy(dst + n - 4, &tail, 4);
+  } else if (n <= 16) {
+    uint64_t head, tail;
+    __builtin_memcpy(&head, src, 8);
+    __builtin_memcpy(&tail, src + n - 8, 8);
+    __builtin_memcpy(dst, &head, 8);
+    __builtin_memcpy(dst + n - 8, &tail, 8);
+  } else if (n <= 32) {
+    uint8_t head[16], tail[16];
+    __builtin_memcpy(head, src, 16);
+    __builtin_memcpy(tail, src + n - 16, 16);
+    __builtin_memcpy(dst, head, 16);
+    __builtin_memcpy(dst + n - 16, tail, 16);
+  } else {
+    __builtin_memcpy(dst, src, n);
+  }
+}
 
 // The body of KesFuncIx4Reindex.
 Rc Reindex(IndexControlBlock* icb, const char* work_file_name, uint32_t fill_percent, char* key_out,

@@ -149,6 +149,66 @@ TEST_F(SortTest, SelfContradictingComparisonStaysInsideTheRun) {
   }
 }
 
+// The inline order must agree in sign with the default comparison wherever
+// it is chosen, and must not be chosen where the default does more than
+// compare bytes.
+TEST_F(SortTest, InlineOrderAgreesWithTheDefaultComparison) {
+  struct Case {
+    const char* what;
+    uint32_t key_flags;
+    std::vector<KeyComponent> components;
+    uint32_t key_length;
+    bool want_plain;
+  };
+  const std::vector<Case> kCases = {
+      {"bytes", KEYTYPE_BYTES, {{'C', 6, 1, 0}}, 6, true},
+      {"bytes, recno order", KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, {{'C', 6, 1, 0}}, 6, true},
+      {"two components", KEYTYPE_BYTES, {{'C', 2, 1, 0}, {'N', 9, 3, 0}}, 11, true},
+      {"standalone", KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, {}, 17, true},
+      {"typed date", KEYTYPE_TYPED, {{'D', 8, 1, 0}}, 8, true},
+      {"descending", KEYTYPE_BYTES, {{'C', 6, 1, KEY_DESCEND}}, 6, false},
+      {"collated", KEYTYPE_COLLATED, {{'C', 6, 1, 0}}, 6, false},
+      {"typed character", KEYTYPE_TYPED, {{'C', 6, 1, 0}}, 6, false},
+      {"signed 32", KEYTYPE_S32, {{'N', 6, 1, 0}}, 4, false},
+      {"widths short of the key", KEYTYPE_BYTES, {{'C', 6, 1, 0}}, 9, false},
+      {"no order", 12, {{'C', 6, 1, 0}}, 6, false},
+  };
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    icb_->header.keyFlags = c.key_flags;
+    icb_->header.keyLength = c.key_length;
+    icb_->header.keyComponentCount = static_cast<uint32_t>(c.components.size());
+    for (size_t i = 0; i < c.components.size(); ++i)
+      icb_->header.keyComponents[i] = c.components[i];
+    const EntryOrder order(icb_);
+    EXPECT_EQ(order.plain(), c.want_plain);
+    std::vector<uint8_t> a(c.key_length + 4), b(c.key_length + 4);
+    for (int n = 0; n < 2000; ++n) {
+      for (auto& x : a) x = static_cast<uint8_t>(rng() % 3 + (rng() % 8 == 0 ? 0xF0 : 0x30));
+      b = a;
+      const size_t flips = rng() % 3;
+      for (size_t f = 0; f < flips; ++f) b[rng() % b.size()] ^= static_cast<uint8_t>(rng() % 4);
+      const int want = KesFuncIx4SortCmp(icb_, a.data(), b.data(), nullptr, 1);
+      const int got = order(a.data(), b.data());
+      ASSERT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0)) << n;
+    }
+  }
+}
+
+TEST(CopyEntryTest, EverySizeCopiesExactly) {
+  for (size_t n = 5; n <= kMaxEntrySize; ++n) {
+    std::vector<uint8_t> src(n + 8), dst(n + 8, 0xAA);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + 1);
+    CopyEntry(dst.data() + 4, src.data() + 4, n);
+    for (size_t i = 0; i < dst.size(); ++i) {
+      ASSERT_EQ(dst[i], i >= 4 && i < 4 + n ? src[i] : 0xAA) << n << " " << i;
+    }
+  }
+}
+
 TEST(RunGeometryTest, Table) {
   struct Case {
     uint32_t record_buffer, record_length, entry_size, record_count;
