@@ -353,6 +353,86 @@ TEST_F(ReindexTest, KeptWorkFileHoldsEveryRunPadded) {
   EXPECT_EQ(icb_->workFileHandle, 0u);
 }
 
+// The default hooks end to end: a data file made and filled by the data
+// layer, the expression compiled by the default parser, keys built by the
+// default builder (which raises the data file's record hook for every
+// record while the rebuild's marker is set), compared by the default.
+TEST_F(ReindexTest, DefaultHooksOverADataFileOfTheDataLayer) {
+  // Records longer than sort entries, or a read batch would not fit a run.
+  FieldDescriptor fields[3] = {};
+  std::strcpy(fields[0].name, "NAME");
+  fields[0].type = 'C';
+  fields[0].length = 12;
+  std::strcpy(fields[1].name, "AMT");
+  fields[1].type = 'N';
+  fields[1].length = 8;
+  fields[1].decimals = 2;
+  std::strcpy(fields[2].name, "NOTE");
+  fields[2].type = 'C';
+  fields[2].length = 20;
+  const std::string path = File("real.dbf");
+  ASSERT_EQ(KesDataCreateFile(0x03, 3, fields, path.c_str(), 0, nullptr), 0u);
+  dcb_storage_.assign(KES_DCB_SIZE(3) / 8 + 1, 0);
+  dcb_ = reinterpret_cast<DataControlBlock*>(dcb_storage_.data());
+  dcb_->fieldCount = 3;
+  data_name_ = path;
+  dcb_->fileName = data_name_.c_str();
+  dcb_->openMode = 0x42;
+  ASSERT_EQ(KesDataOpenFile(dcb_, 0), 0u);
+  std::mt19937 rng(5);
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = RandomKey(rng, 12);
+    name[2] = static_cast<char>(std::tolower(name[2]));
+    char amount[16];
+    std::snprintf(amount, sizeof amount, "%8.2f", (rng() % 200000) / 100.0 - 1000.0);
+    rows.emplace_back(name, amount);
+    std::string record = " " + name + amount + std::string(20, '-');
+    uint32_t number = 0;
+    ASSERT_EQ(KesDataAddRecord(dcb_, record.data(), &number), 0u);
+    ASSERT_EQ(number, static_cast<uint32_t>(i + 1));
+  }
+  ASSERT_EQ(KesDataFlushHeader(dcb_), 0u);
+
+  MakeIndex(1024, KEYTYPE_TYPED | KEYFLAG_RECNO_ORDER);
+  std::memset(icb_->header.keyExpression, 0, sizeof icb_->header.keyExpression);
+  std::strcpy(icb_->header.keyExpression, "UPPER(NAME)+DESCEND(AMT)");
+  for (int b = 0; b < 256; ++b) icb_->header.collateTable[b] = static_cast<uint8_t>(b);
+  icb_->header.collateTableSize = 256;
+  icb_->parseExpHook = nullptr;
+  icb_->buildKeyHook = nullptr;
+  icb_->reindexMaxBuffer = 16384;  // several runs
+  static uint32_t hook_calls;
+  hook_calls = 0;
+  dcb_->recordHook = [](uint32_t event, DataControlBlock*, void*, uint32_t) -> uint32_t {
+    if (event == RECORD_EVENT_READ) ++hook_calls;
+    return 0;
+  };
+  ASSERT_EQ(Reindex(), 0u);
+  EXPECT_EQ(hook_calls, 3000u);
+  EXPECT_EQ(icb_->header.keyLength, 20u);  // 12 characters and a binary64
+  EXPECT_EQ(icb_->header.keyComponentCount, 2u);
+  const TreeShape shape = WalkTree(IndexBytes());
+  ASSERT_EQ(shape.entries.size(), 3000u);
+  // In key order: names upper-cased ascending, then amounts descending.
+  std::vector<std::pair<std::string, double>> want, got;
+  for (const auto& [name, amount] : rows) {
+    std::string upper = name;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+    want.emplace_back(upper, std::stod(amount));
+  }
+  std::sort(want.begin(), want.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  });
+  for (const Entry& e : shape.entries) {
+    double v;
+    std::memcpy(&v, e.key.data() + 12, 8);
+    got.emplace_back(e.key.substr(0, 12), v);
+  }
+  EXPECT_EQ(got, want);
+  (void)KesDataCloseFile(dcb_);
+}
+
 // --- Failure codes -------------------------------------------------------
 
 TEST_F(ReindexTest, RunGeometryFailuresComeBeforeTheWorkFileOpens) {
