@@ -98,20 +98,6 @@ void WriteDataFile(const std::string& path, uint32_t records) {
   std::fclose(out);
 }
 
-// A fresh index file: a 1024-byte header for a unique index on KEY.
-void WriteIndexHeader(const std::string& path) {
-  std::vector<uint8_t> h(1024, 0);
-  Put32(&h[0], IX4_SIGNATURE);
-  Put32(&h[4], kNodeSize);
-  Put32(&h[20], 1);
-  Put32(&h[40], KEYTYPE_BYTES);
-  std::memcpy(&h[0x180], "KEY", 3);
-  FILE* out = std::fopen(path.c_str(), "wb");
-  if (out == nullptr) Die("creating the index file", 1);
-  std::fwrite(h.data(), 1, h.size(), out);
-  std::fclose(out);
-}
-
 struct Budget {
   const char* name;
   uint32_t memory_limit;  // variable 11
@@ -220,18 +206,19 @@ int main(int argc, char** argv) {
     std::vector<double> seconds, cpu;
     uint32_t used = 0, root = 0, keys = 0;
     for (int rep = 0; rep < 5; ++rep) {
-      WriteIndexHeader(index_path);
+      ::unlink(index_path.c_str());
+      char expression[] = "KEY";
+      rc = KesIx4CreateFile(kNodeSize, KEYTYPE_BYTES, 0, 0, nullptr, expression, dcb,
+                            index_path.c_str(), nullptr, 0, nullptr);
+      if (rc != 0) Die("KesIx4CreateFile", rc);
       std::vector<uint64_t> icb_storage(KES_ICB_SIZE(kNodeSize) / 8 + 1, 0);
       auto* icb = reinterpret_cast<IndexControlBlock*>(icb_storage.data());
       icb->dataFile = dcb;
       icb->fileName = index_path.c_str();
       icb->openMode = 0x42;
-      icb->bufferedNode = 0xFFFFFFFFu;
-      FILE* in = std::fopen(index_path.c_str(), "rb");
-      if (in == nullptr || std::fread(&icb->header, 1, 1024, in) != 1024) Die("reading", 1);
-      std::fclose(in);
-      rc = KesOpenFile(index_path.c_str(), 0x42, &icb->handle, nullptr);
-      if (rc != 0) Die("KesOpenFile", rc);
+      icb->header.nodeSize = kNodeSize;
+      rc = KesIx4OpenFile(icb, 0);
+      if (rc != 0) Die("KesIx4OpenFile", rc);
       char key_out[200];
       uint32_t record_out = 0;
       const double c0 = CpuSeconds();
@@ -239,12 +226,12 @@ int main(int argc, char** argv) {
       rc = KesFuncIx4Reindex(icb, work_path.c_str(), 0, key_out, &record_out);
       const auto t1 = std::chrono::steady_clock::now();
       cpu.push_back(CpuSeconds() - c0);
-      if (rc != 0 && rc != 1) Die("KesFuncIx4Reindex", rc);
+      if (rc != 0) Die("KesFuncIx4Reindex", rc);
       seconds.push_back(std::chrono::duration<double>(t1 - t0).count());
       used = icb->reindexMemoryUsed;
       root = icb->header.rootNode;
       keys = icb->header.keyCount;
-      KesCloseFile(&icb->handle, nullptr);
+      KesIx4CloseFile(icb);
     }
     std::printf(
         "KesFuncIx4Reindex, %-14s wall best %.3f s median %.3f s, cpu best %.3f s  (%u keys, "
