@@ -433,6 +433,24 @@ TEST_F(ReindexTest, DefaultHooksOverADataFileOfTheDataLayer) {
   (void)KesDataCloseFile(dcb_);
 }
 
+// A work-file handle left in the control block from before is closed just
+// before the new work file is opened.
+TEST_F(ReindexTest, StaleWorkFileHandleIsClosedFirst) {
+  MakeStandardData(SequentialKeys(100));
+  MakeIndex();
+  const std::string other = File("other.tmp");
+  WriteWholeFile(other, {1, 2, 3});
+  uint32_t stale = 0;
+  ASSERT_EQ(OpenFile(other.c_str(), 0x42, &stale, nullptr), 0u);
+  icb_->workFileHandle = stale;
+  ASSERT_EQ(Reindex(), 0u);
+  EXPECT_EQ(icb_->workFileHandle, 0u);
+  // The stale handle is gone: closing it again fails (unless the number was
+  // handed out anew, which no file of this test keeps open).
+  EXPECT_NE(CloseFile(&stale, nullptr), 0u);
+  EXPECT_EQ(WalkTree(IndexBytes()).entries.size(), 100u);
+}
+
 // --- Failure codes -------------------------------------------------------
 
 TEST_F(ReindexTest, RunGeometryFailuresComeBeforeTheWorkFileOpens) {
