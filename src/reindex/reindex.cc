@@ -28,7 +28,8 @@
 // scan. Equal entries end a unique index's rebuild with 8502 either way: two
 // heads that compare equal do so in the tree as in the scan, and equal
 // entries leave the merge one after another, where the unique check against
-// the previous output entry catches them.
+// the previous output entry catches them. The tree takes 2 bytes per run
+// (a run number) in a block of its own beside the 8-byte run table.
 //
 // The index layer (src/index) owns every operation on the finished tree;
 // this file only writes nodes in the layout the B-tree manager reads.
