@@ -11,6 +11,8 @@
 // The record hook sees the caller's buffer before each write (events 2 and
 // 4, which can refuse it), after each write (3 and 5) and after each read
 // (1), and may change its bytes.
+#include "data/record.h"
+
 #include "data/data_file.h"
 #include "data/data_format.h"
 #include "frame/vars.h"
@@ -39,6 +41,8 @@ Rc RecordOffset(const DataControlBlock* dcb, uint32_t record_number, uint32_t* o
   if (!RecordStart(dcb->header, record_number - 1, offset)) return DBE_SIZE_LIMIT;
   return CheckUsableLimit(dcb, *offset);
 }
+
+}  // namespace
 
 Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number) {
   if (dcb == nullptr || record == nullptr || record_number == nullptr) return DBE_NULL_POINTER;
@@ -115,7 +119,6 @@ Rc DebumpRecord(DataControlBlock* dcb, uint32_t record_number) {
   return DataFlushHeader(dcb);
 }
 
-}  // namespace
 }  // namespace kes
 
 extern "C" {
