@@ -11,6 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "data/data_format.h"
 #include "keys/decimal.h"
 #include "keys/key_layout.h"
 
@@ -60,7 +61,7 @@ struct Compiler {
 
   Rc FieldComponent(const FieldDescriptor& f) {
     const uint8_t t = f.type;
-    const uint32_t length = FieldLength(f);
+    const uint32_t length = DataFieldLength(f);
     uint32_t width = length;
     if (t == 'C') {
       if (key_type != KEYTYPE_BYTES && key_type != KEYTYPE_COLLATED && key_type != KEYTYPE_TYPED &&
@@ -107,7 +108,7 @@ struct Compiler {
     if (IsNumericTextType(t) && key_type >= KEYTYPE_S16 && key_type < KEYTYPE_USER) {
       return DBE_BAD_SUBSTR_FIELD;
     }
-    const int64_t extent = FieldLength(f);
+    const int64_t extent = DataFieldLength(f);
     if (start < 1 || length < 0 || int64_t{start} + length - 1 > extent) {
       return DBE_BAD_SUBSTR_RANGE;
     }
@@ -179,15 +180,6 @@ KeyScanner::KeyScanner(const char* expression, const DataControlBlock* data_file
   if (dcb != nullptr) {
     field_count = dcb->fieldCount < DATA_MAX_FIELDS ? dcb->fieldCount : DATA_MAX_FIELDS;
   }
-}
-
-uint32_t FieldLength(const FieldDescriptor& f) {
-  if (f.type == 'C') {
-    const uint32_t length = f.length | (uint32_t{f.decimals} << 8);
-    return length != 0 ? length : f.charLength;
-  }
-  if (const uint32_t w = BinaryWidth(f.type); w != 0) return w;
-  return f.length;
 }
 
 Rc ScanKeyToken(KeyScanner* s, uint32_t* entry) {

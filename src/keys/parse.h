@@ -59,10 +59,6 @@ Rc ScanKeyToken(KeyScanner* s, uint32_t* entry);
 // data file gives 8396, a standalone key index 8601.
 Rc ParseKeyExpression(IndexControlBlock* icb, uint32_t* key_length);
 
-// The record length of a field by the data file's field length rule: the
-// 16-bit character length for 'C', 2/4/8 for binary fields, else byte 16.
-uint32_t FieldLength(const FieldDescriptor& f);
-
 }  // namespace kes
 
 #endif  // KESDB_SRC_KEYS_PARSE_H_
