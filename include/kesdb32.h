@@ -79,12 +79,20 @@ extern "C" {
 #define KES_ERROR_DUPLICATE_NAME 285u
 #define KES_ERROR_SEM_NOT_FOUND 187u
 #define KES_ERROR_SEM_BUSY 301u
+#define KES_ERROR_INVALID_NAME 123u
+#define KES_ERROR_TOO_MANY_HANDLES 291u
+#define KES_ERROR_NO_COUNTRY_OR_CODEPAGE 398u
+#define KES_ERROR_INVALID_ADDRESS 487u
 
 #define DBE_BAD_BTREE_OPERATION 8300u
 #define DBE_BAD_HANDLE 8305u
 #define DBE_NOT_OPEN 8306u
 #define DBE_HEADER_UNFLUSHED 8307u
 #define DBE_NOT_DATA_BLOCK 8308u
+/* An existing file was looked for without regard to letter case (the exact
+ * name being missing) and several directory entries match: the engine does
+ * not guess which one is meant. */
+#define DBE_AMBIGUOUS_FILE_NAME 8309u
 #define DBE_BAD_VARIABLE 8314u
 #define DBE_SIZE_LIMIT 8316u
 #define DBE_READ_ONLY 8317u
@@ -324,6 +332,18 @@ extern "C" {
 #define KES_SEEK_BEGIN 0u
 #define KES_SEEK_CURRENT 1u
 #define KES_SEEK_END 2u
+
+/* KesCreateMutexSem attributes. A name starting with "\\SEM32\\" makes a
+ * semaphore shared between processes; "" makes an unnamed one, private to
+ * the process (KES_SEM_SHARED is accepted and changes nothing). Creating a
+ * name that exists gives KES_ERROR_DUPLICATE_NAME; with KES_SEM_OPEN_EXISTING
+ * the call opens the existing semaphore instead (KES_ERROR_SEM_NOT_FOUND when
+ * there is none) and initialState is not used. */
+#define KES_SEM_SHARED 0x01u
+#define KES_SEM_OPEN_EXISTING 0x80000000u
+/* KesRequestMutexSem timeouts. */
+#define KES_SEM_IMMEDIATE_RETURN 0u
+#define KES_SEM_INDEFINITE_WAIT 0xFFFFFFFFu
 
 /* Module start-up flags. */
 #define KES_MODULE_ATTACH 0u

@@ -15,4 +15,3 @@ uint32_t KesModuleInitTerm(uint32_t moduleHandle, uint32_t flag) noexcept {
 }
 
 }  // extern "C"
-

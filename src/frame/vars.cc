@@ -6,9 +6,9 @@
 // is inside the library gets either value there. The two allocation counters
 // are atomics only so that the memory service stays safe to call from
 // several threads at once.
-#include <atomic>
-
 #include "frame/vars.h"
+
+#include <atomic>
 
 namespace kes {
 namespace {
@@ -20,11 +20,9 @@ struct Settable {
   uint32_t initial;
 };
 constexpr Settable kDefaults[] = {
-    {VAR_PATH_LIMIT, 260},         {VAR_NAME_LIMIT, 255},
-    {VAR_EXTENSION_LIMIT, 255},    {VAR_SIZE_RESERVE, 131072},
-    {VAR_REINDEX_KEEP_FREE, 65536}, {VAR_REINDEX_MEMORY_LIMIT, 294912},
-    {VAR_ALLOC_LIMIT, 131072},     {VAR_PACK_CHUNK, 4096},
-    {VAR_SORT_MEMORY_CLASS, 0},
+    {VAR_PATH_LIMIT, 260},      {VAR_NAME_LIMIT, 255},          {VAR_EXTENSION_LIMIT, 255},
+    {VAR_SIZE_RESERVE, 131072}, {VAR_REINDEX_KEEP_FREE, 65536}, {VAR_REINDEX_MEMORY_LIMIT, 294912},
+    {VAR_ALLOC_LIMIT, 131072},  {VAR_PACK_CHUNK, 4096},         {VAR_SORT_MEMORY_CLASS, 0},
 };
 
 // Index of numbers 1..4 and 10..14 in `g_settable`; -1 for any other.

@@ -1,7 +1,7 @@
 // Selection of the Env in use.
-#include <atomic>
-
 #include "os/env.h"
+
+#include <atomic>
 
 namespace kes {
 namespace {

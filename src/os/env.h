@@ -99,8 +99,8 @@ class Env {
   [[nodiscard]] virtual Rc MapCase(char* text, uint32_t length) = 0;
 
   // --- Mutex semaphores --------------------------------------------------
-  [[nodiscard]] virtual Rc CreateMutexSem(const char* name, uint32_t* handle,
-                                          uint32_t attributes, uint32_t initial_state) = 0;
+  [[nodiscard]] virtual Rc CreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
+                                          uint32_t initial_state) = 0;
   [[nodiscard]] virtual Rc CloseMutexSem(uint32_t handle) = 0;
   [[nodiscard]] virtual Rc RequestMutexSem(uint32_t handle, uint32_t timeout) = 0;
   [[nodiscard]] virtual Rc ReleaseMutexSem(uint32_t handle) = 0;

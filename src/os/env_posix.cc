@@ -1,7 +1,9 @@
 // The POSIX platform: files on descriptors, byte-range locks on
 // open-file-description locks, share modes emulated with such locks far above
-// 4 GiB, memory from mmap with a small pool of freed blocks, dates from the
-// local time zone.
+// 4 GiB, file names looked up without regard to letter case when the exact
+// name is missing, memory from mmap with a small pool of freed blocks, dates
+// from the local time zone. Locale, semaphores and system facts live in
+// locale_posix.cc, sem_posix.cc and system_posix.cc.
 //
 // Why open-file-description (OFD) locks: classic fcntl locks belong to the
 // process, so closing any descriptor of a file drops every lock the process
@@ -9,11 +11,21 @@
 // belong to the open descriptor, which is what the engine's handle model
 // (one handle per control block, locks per handle) needs.
 //
-// Share modes: Linux has none, so each handle advertises its access and its
-// denials as shared locks on four marker bytes at kShareBase + 0..3 (read
-// access, write access, deny read, deny write), serialised by an exclusive
-// lock on a guard byte while an open checks for conflicts. The engine's own
-// lock ranges all lie below 2^32, so they never meet these bytes.
+// Share modes: Linux has none. Each handle advertises what it does (reads,
+// writes) and what it forbids (deny read, deny write) as locks in four marker
+// regions starting at kShareBase; an open first sets its own markers, then
+// looks for a conflicting marker of any other descriptor (F_OFD_GETLK never
+// reports the asking descriptor's own locks) and withdraws with 32 when it
+// finds one. Setting before looking means two racing opens that conflict can
+// both be refused, never both admitted. A descriptor that can read marks with
+// a shared lock on the region's first byte; a write-only one cannot hold a
+// shared lock, so it takes an exclusive lock on a free byte further in. The
+// engine's own lock ranges all lie below 2^32, so they never meet these bytes.
+//
+// Handles 0, 1 and 2 are never handed out, and every service that takes a
+// handle refuses them (6) so that a handle of 0 ("not open") can never reach
+// the process's standard input or output.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -27,6 +39,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "os/env.h"
 #include "os/errno_map.h"
@@ -37,10 +50,15 @@ namespace kes {
 namespace {
 
 constexpr off_t kShareBase = off_t{1} << 40;
-constexpr off_t kShareGuard = kShareBase + 8;
-enum ShareByte : off_t { kHasRead = 0, kHasWrite = 1, kDenyRead = 2, kDenyWrite = 3 };
+constexpr off_t kShareRegion = off_t{1} << 16;
+enum ShareMark { kHasRead = 0, kHasWrite = 1, kDenyRead = 2, kDenyWrite = 3 };
+
+off_t MarkStart(int mark) { return kShareBase + mark * kShareRegion; }
 
 int Fd(uint32_t handle) { return static_cast<int>(handle); }
+
+// True for handles a transfer, seek, lock or commit may use.
+bool UsableHandle(uint32_t handle) { return handle >= 3 && handle <= 0x7FFFFFFFu; }
 
 // One lock call on an open file description; EINTR is retried.
 int OfdLock(int fd, int cmd, short type, off_t start, off_t len) {
@@ -57,53 +75,48 @@ int OfdLock(int fd, int cmd, short type, off_t start, off_t len) {
   return r;
 }
 
-// True when another open file description holds any lock on `byte`.
-bool ShareByteTaken(int fd, off_t byte) {
+// True when another open file description holds a lock in marker region
+// `mark`.
+bool MarkTaken(int fd, int mark) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kShareBase + byte;
-  fl.l_len = 1;
+  fl.l_start = MarkStart(mark);
+  fl.l_len = kShareRegion;
   if (fcntl(fd, F_OFD_GETLK, &fl) < 0) return false;
   return fl.l_type != F_UNLCK;
 }
 
-// Applies the share mode of a freshly opened descriptor. Returns 0 or 32.
+// Sets this descriptor's marker in region `mark`. Returns 0 or an errno.
+int SetMark(int fd, int mark, bool can_read) {
+  if (can_read) {
+    return OfdLock(fd, F_OFD_SETLK, F_RDLCK, MarkStart(mark), 1) == 0 ? 0 : errno;
+  }
+  for (off_t byte = 1; byte < kShareRegion; ++byte) {
+    if (OfdLock(fd, F_OFD_SETLK, F_WRLCK, MarkStart(mark) + byte, 1) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES) return errno;
+  }
+  return ENOLCK;
+}
+
+// Applies the share mode of a freshly opened descriptor. Returns 0, 32, or
+// the code of a lock failure.
 Rc ApplyShareMode(int fd, bool can_read, bool can_write, uint32_t mode16) {
   uint32_t share = mode16 & KES_OPEN_SHARE_MASK;
   bool deny_read = share == KES_OPEN_SHARE_DENY_BOTH || share == KES_OPEN_SHARE_DENY_READ;
   bool deny_write = share == KES_OPEN_SHARE_DENY_BOTH || share == KES_OPEN_SHARE_DENY_WRITE;
-  bool wants_read = (mode16 & KES_OPEN_ACCESS_MASK) != KES_OPEN_ACCESS_WRITE;
-  bool wants_write = (mode16 & KES_OPEN_ACCESS_MASK) != KES_OPEN_ACCESS_READ;
-  // Markers are shared read locks; a descriptor that cannot read cannot
-  // hold them, and a descriptor that cannot write cannot hold the guard.
-  // The engine opens its files read-write; other combinations are checked
-  // but advertise only what the descriptor can carry.
-  short marker_type = can_read ? F_RDLCK : F_WRLCK;
-  bool guarded = can_write && OfdLock(fd, F_OFD_SETLKW, F_WRLCK, kShareGuard, 1) == 0;
-  Rc rc = 0;
-  if ((wants_read && ShareByteTaken(fd, kDenyRead)) ||
-      (wants_write && ShareByteTaken(fd, kDenyWrite)) ||
-      (deny_read && ShareByteTaken(fd, kHasRead)) ||
-      (deny_write && ShareByteTaken(fd, kHasWrite))) {
-    rc = KES_ERROR_SHARING_VIOLATION;
-  } else {
-    const struct {
-      bool on;
-      off_t byte;
-    } marks[] = {{wants_read, kHasRead},
-                 {wants_write, kHasWrite},
-                 {deny_read, kDenyRead},
-                 {deny_write, kDenyWrite}};
-    for (const auto& m : marks) {
-      if (m.on && (marker_type == F_RDLCK ? can_read : can_write)) {
-        (void)OfdLock(fd, F_OFD_SETLK, marker_type, kShareBase + m.byte, 1);
-      }
-    }
+  const bool marks[4] = {can_read, can_write, deny_read, deny_write};
+  for (int m = 0; m < 4; ++m) {
+    if (!marks[m]) continue;
+    int err = SetMark(fd, m, can_read);
+    if (err != 0) return ErrnoToRc(err);
   }
-  if (guarded) (void)OfdLock(fd, F_OFD_SETLK, F_UNLCK, kShareGuard, 1);
-  return rc;
+  if ((can_read && MarkTaken(fd, kDenyRead)) || (can_write && MarkTaken(fd, kDenyWrite)) ||
+      (deny_read && MarkTaken(fd, kHasRead)) || (deny_write && MarkTaken(fd, kHasWrite))) {
+    return KES_ERROR_SHARING_VIOLATION;  // the caller closes fd, which drops the markers
+  }
+  return 0;
 }
 
 // Moves a descriptor to 3 or above so that handles 0..2 never appear.
@@ -116,10 +129,113 @@ int AboveStdio(int fd) {
   return moved;
 }
 
+// --- Names without regard to letter case --------------------------------
+//
+// The engine's files come from a world of case-insensitive file names: a
+// data file "customers.dbf" has its memo file named by the engine as
+// "CUSTOMERS.DBT" but written by other tools as "customers.dbt". Only the
+// last component of a path is matched this way, only ASCII letters fold, and
+// the directory is read only when the exact name is missing (or when a file
+// is created, which must not make "X.DBT" beside "x.dbt").
+
+bool EqualIgnoringAsciiCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    char ca = *a, cb = *b;
+    if (ca >= 'a' && ca <= 'z') ca = static_cast<char>(ca - 0x20);
+    if (cb >= 'a' && cb <= 'z') cb = static_cast<char>(cb - 0x20);
+    if (ca != cb) return false;
+    if (ca == '\0') return true;
+  }
+}
+
+// A path the lookup built: the directory part of the caller's path and an
+// entry name found in it.
+struct PathBuffer {
+  char text[PATH_MAX];
+};
+
+struct NameMatch {
+  Rc rc = 0;           // 0, or the code of the search itself
+  int count = 0;       // entries equal to the name ignoring case
+  bool exact = false;  // one of them is the name exactly
+};
+
+// Reads the directory of `path` for entries equal to its last component
+// ignoring case; the first one found goes to *first. `skip` (an entry name,
+// may be null) is left out.
+NameMatch FindIgnoringCase(const char* path, PathBuffer* first, const char* skip = nullptr) {
+  NameMatch m;
+  size_t path_len = std::strlen(path);
+  if (path_len >= sizeof first->text) {
+    m.rc = KES_ERROR_FILENAME_EXCED_RANGE;
+    return m;
+  }
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash == nullptr ? path : slash + 1;
+  if (*name == '\0' || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return m;
+  size_t prefix_len = static_cast<size_t>(name - path);
+  PathBuffer dir;
+  if (slash == nullptr) {
+    std::strcpy(dir.text, ".");
+  } else if (slash == path) {
+    std::strcpy(dir.text, "/");
+  } else {
+    std::memcpy(dir.text, path, prefix_len - 1);
+    dir.text[prefix_len - 1] = '\0';
+  }
+  DIR* d = opendir(dir.text);
+  if (d == nullptr) {
+    m.rc = errno == ENOENT ? KES_ERROR_PATH_NOT_FOUND : ErrnoToRc(errno);
+    return m;
+  }
+  while (struct dirent* e = readdir(d)) {
+    if (!EqualIgnoringAsciiCase(e->d_name, name)) continue;
+    if (skip != nullptr && std::strcmp(e->d_name, skip) == 0) continue;
+    if (std::strcmp(e->d_name, name) == 0) m.exact = true;
+    if (m.count++ == 0) {
+      size_t n = std::strlen(e->d_name);
+      if (prefix_len + n >= sizeof first->text) {
+        m.rc = KES_ERROR_FILENAME_EXCED_RANGE;
+        break;
+      }
+      std::memcpy(first->text, path, prefix_len);
+      std::memcpy(first->text + prefix_len, e->d_name, n + 1);
+    }
+  }
+  closedir(d);
+  return m;
+}
+
+// After an operation on `path` failed with ENOENT: the one existing entry
+// whose name equals the last component ignoring case. Returns 0 with
+// *resolved set, 2 (or 3 when the directory is missing) when there is none,
+// DBE_AMBIGUOUS_FILE_NAME when there are several.
+Rc ResolveIgnoringCase(const char* path, PathBuffer* resolved) {
+  NameMatch m = FindIgnoringCase(path, resolved);
+  if (m.rc != 0) return m.rc;
+  if (m.count == 0) return KES_ERROR_FILE_NOT_FOUND;
+  if (m.count > 1) return DBE_AMBIGUOUS_FILE_NAME;
+  return 0;
+}
+
+// Runs `op` on `path`; when it fails with ENOENT, runs it once more on the
+// one entry equal to the name ignoring case. `op` returns 0 or an errno.
+template <typename Op>
+Rc WithCaseFallback(const char* path, Op op) {
+  int err = op(path);
+  if (err == 0) return 0;
+  if (err != ENOENT) return ErrnoToRc(err);
+  PathBuffer resolved;
+  KES_RETURN_IF_ERROR(ResolveIgnoringCase(path, &resolved));
+  err = op(resolved.text);
+  return err == 0 ? 0 : ErrnoToRc(err);
+}
+
 class PosixEnvImpl final : public Env {
  public:
   Rc CloseFile(uint32_t handle) override {
     if (handle < 3) return DBE_BAD_HANDLE;
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     // close() is never retried: the descriptor is gone even on EINTR.
     if (close(Fd(handle)) != 0 && errno != EINTR) return ErrnoToRc(errno);
     return 0;
@@ -131,9 +247,15 @@ class PosixEnvImpl final : public Env {
   }
 
   Rc CreateFile(const char* path) override {
+    // An entry equal to the name ignoring case counts as existing, so the
+    // engine never makes "X.DBT" beside "x.dbt".
+    PathBuffer found;
+    NameMatch m = FindIgnoringCase(path, &found);
+    if (m.rc == 0 && m.count > 0) return KES_ERROR_FILE_EXISTS;
+    if (m.rc == KES_ERROR_PATH_NOT_FOUND) return m.rc;
     int fd;
     do {
-      fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ErrnoToRc(errno);
     close(fd);
@@ -141,25 +263,38 @@ class PosixEnvImpl final : public Env {
   }
 
   Rc DeleteFile(const char* path) override {
-    if (unlink(path) != 0) return ErrnoToRc(errno);
-    return 0;
+    return WithCaseFallback(path, [](const char* p) { return unlink(p) == 0 ? 0 : errno; });
   }
 
   Rc MoveFile(const char* from, const char* to) override {
     // The target must not exist, as on the system the engine was designed
-    // for: a move never silently replaces a file.
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) return ErrnoToRc(errno);
-      struct stat st;
-      if (lstat(to, &st) == 0) return KES_ERROR_ACCESS_DENIED;
-      if (rename(from, to) != 0) return ErrnoToRc(errno);
+    // for: a move never silently replaces a file. An entry equal to the
+    // target ignoring case counts as existing too, unless it is the source
+    // itself (a move that only changes the letter case of a name).
+    PathBuffer found;
+    NameMatch m = FindIgnoringCase(to, &found);
+    if (m.rc == 0 && m.count > 0) {
+      const char* to_slash = std::strrchr(to, '/');
+      const char* from_slash = std::strrchr(from, '/');
+      size_t to_dir = to_slash == nullptr ? 0 : static_cast<size_t>(to_slash - to);
+      size_t from_dir = from_slash == nullptr ? 0 : static_cast<size_t>(from_slash - from);
+      bool case_change = m.count == 1 && to_dir == from_dir &&
+                         std::strncmp(to, from, to_dir) == 0 &&
+                         EqualIgnoringAsciiCase(to + to_dir, from + from_dir);
+      if (!case_change) return KES_ERROR_FILE_EXISTS;
     }
-    return 0;
+    return WithCaseFallback(from, [to](const char* src) {
+      if (renameat2(AT_FDCWD, src, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+      if (errno != EINVAL && errno != ENOSYS) return errno;
+      struct stat st;
+      if (lstat(to, &st) == 0) return EEXIST;
+      return rename(src, to) == 0 ? 0 : errno;
+    });
   }
 
   Rc OpenFile(const char* path, uint32_t mode16, uint32_t* handle) override {
     uint32_t access = mode16 & KES_OPEN_ACCESS_MASK;
-    int flags = O_CLOEXEC;
+    int flags = O_CLOEXEC | O_NOCTTY;
     if (access == KES_OPEN_ACCESS_READ) {
       flags |= O_RDONLY;
     } else if (access == KES_OPEN_ACCESS_WRITE) {
@@ -169,21 +304,26 @@ class PosixEnvImpl final : public Env {
     } else {
       return KES_ERROR_INVALID_PARAMETER;
     }
+    uint32_t share = mode16 & KES_OPEN_SHARE_MASK;
+    if (share > KES_OPEN_SHARE_DENY_NONE) return KES_ERROR_INVALID_PARAMETER;
     if (mode16 & KES_OPEN_WRITE_THROUGH) flags |= O_DSYNC;
-    int fd;
-    do {
-      fd = open(path, flags);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return ErrnoToRc(errno);
+    int fd = -1;
+    Rc rc = WithCaseFallback(path, [&fd, flags](const char* p) {
+      do {
+        fd = open(p, flags);
+      } while (fd < 0 && errno == EINTR);
+      return fd < 0 ? errno : 0;
+    });
+    if (rc != 0) return rc;
     struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
       close(fd);
-      return KES_ERROR_ACCESS_DENIED;
+      return KES_ERROR_ACCESS_DENIED;  // directories, devices and pipes are no files of ours
     }
     fd = AboveStdio(fd);
     if (fd < 0) return ErrnoToRc(errno);
-    Rc rc = ApplyShareMode(fd, access != KES_OPEN_ACCESS_WRITE, access != KES_OPEN_ACCESS_READ,
-                           mode16);
+    rc =
+        ApplyShareMode(fd, access != KES_OPEN_ACCESS_WRITE, access != KES_OPEN_ACCESS_READ, mode16);
     if (rc != 0) {
       close(fd);
       return rc;
@@ -193,6 +333,7 @@ class PosixEnvImpl final : public Env {
   }
 
   Rc ReadFile(uint32_t handle, uint32_t* count, void* buffer) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     return Transfer(handle, -1, count, buffer, false);
   }
 
@@ -211,15 +352,29 @@ class PosixEnvImpl final : public Env {
       default:
         return KES_ERROR_INVALID_FUNCTION;
     }
-    off_t distance = static_cast<int32_t>(*offset);
-    off_t pos = lseek(Fd(handle), distance, whence);
-    if (pos < 0) return ErrnoToRc(errno);
-    if (pos > off_t{UINT32_MAX}) return KES_ERROR_INVALID_PARAMETER;
-    *offset = static_cast<uint32_t>(pos);
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
+    // The new position is worked out first and set with SEEK_SET, so that a
+    // seek that would leave the 32-bit range fails without moving anything.
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+      base = lseek(Fd(handle), 0, SEEK_CUR);
+      if (base < 0) return ErrnoToRc(errno);
+    } else if (whence == SEEK_END) {
+      struct stat st;
+      if (fstat(Fd(handle), &st) != 0) return ErrnoToRc(errno);
+      base = st.st_size;
+    }
+    off_t target = base + static_cast<int32_t>(*offset);
+    if (target < 0 || target > off_t{UINT32_MAX}) return KES_ERROR_INVALID_PARAMETER;
+    if (whence != SEEK_CUR || target != base) {
+      if (lseek(Fd(handle), target, SEEK_SET) < 0) return ErrnoToRc(errno);
+    }
+    *offset = static_cast<uint32_t>(target);
     return 0;
   }
 
   Rc CommitFile(uint32_t handle) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     int r;
     do {
       r = fdatasync(Fd(handle));
@@ -231,6 +386,7 @@ class PosixEnvImpl final : public Env {
   }
 
   Rc WriteFile(uint32_t handle, uint32_t* count, const void* buffer) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     if (*count == 0) {
       off_t pos = lseek(Fd(handle), 0, SEEK_CUR);
       if (pos < 0) return ErrnoToRc(errno);
@@ -241,6 +397,7 @@ class PosixEnvImpl final : public Env {
 
   Rc LockFile(uint32_t handle, uint32_t flags, uint32_t* offset, uint32_t* length,
               uint32_t timeout) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     if (*length == 0) return 0;  // an empty range locks nothing
     int fd = Fd(handle);
     off_t start = *offset;
@@ -252,6 +409,11 @@ class PosixEnvImpl final : public Env {
     // Re-locking a range held by this description converts it atomically,
     // which is the "unlock and re-lock in one step" of the atomic flag.
     short type = (flags & KES_LOCKF_SHARED) ? F_RDLCK : F_WRLCK;
+    if (timeout == 0xFFFFFFFFu) {
+      // Wait as long as it takes: let the kernel queue us.
+      if (OfdLock(fd, F_OFD_SETLKW, type, start, len) == 0) return 0;
+      return ErrnoToRc(errno);
+    }
     uint64_t waited_us = 0;
     uint32_t backoff_us = 200;
     for (;;) {
@@ -273,6 +435,7 @@ class PosixEnvImpl final : public Env {
   Rc IsRemote(uint32_t handle, uint32_t drive, uint32_t* is_remote, uint32_t* type) override {
     struct statfs sf;
     if (handle != 0) {
+      if (handle > 0x7FFFFFFFu) return KES_ERROR_INVALID_HANDLE;
       if (fstatfs(Fd(handle), &sf) != 0) return ErrnoToRc(errno);
       bool remote = IsRemoteFsType(static_cast<uint64_t>(sf.f_type));
       *is_remote = remote ? 1 : 0;
@@ -295,15 +458,18 @@ class PosixEnvImpl final : public Env {
   }
 
   Rc ReadAt(uint32_t handle, uint32_t offset, uint32_t* count, void* buffer) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     return Transfer(handle, offset, count, buffer, false);
   }
 
   Rc WriteAt(uint32_t handle, uint32_t offset, uint32_t* count, const void* buffer) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     if (*count == 0) return Truncate(handle, offset);
     return Transfer(handle, offset, count, const_cast<void*>(buffer), true);
   }
 
   Rc FileSize(uint32_t handle, uint32_t* size) override {
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     struct stat st;
     if (fstat(Fd(handle), &st) != 0) return ErrnoToRc(errno);
     *size = st.st_size > off_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
@@ -371,7 +537,9 @@ class PosixEnvImpl final : public Env {
   }
 
   Rc SystemVersion(uint32_t* major, uint32_t* minor) override {
-    // The kernel release "6.1.0-..." gives major 6, minor 1.
+    // The kernel release "6.1.0-..." gives major 60, minor 1 (version 601):
+    // the major number counts in tens, as the version query always has
+    // (20 and 40 made 240), so that minors up to 99 never run into it.
     struct utsname un;
     if (uname(&un) != 0) return ErrnoToRc(errno);
     uint32_t parts[2] = {0, 0};
@@ -380,7 +548,7 @@ class PosixEnvImpl final : public Env {
       while (*p >= '0' && *p <= '9') part = part * 10 + static_cast<uint32_t>(*p++ - '0');
       if (*p == '.') ++p;
     }
-    *major = parts[0];
+    *major = parts[0] * 10;
     *minor = parts[1];
     return 0;
   }
@@ -409,8 +577,7 @@ class PosixEnvImpl final : public Env {
   // Positioned (offset >= 0) or current-position transfer of *count bytes,
   // looping over partial transfers. Short read: 38 with *count = bytes
   // read. Short write: 39 with *count unchanged.
-  static Rc Transfer(uint32_t handle, int64_t offset, uint32_t* count, void* buffer,
-                     bool write) {
+  static Rc Transfer(uint32_t handle, int64_t offset, uint32_t* count, void* buffer, bool write) {
     int fd = Fd(handle);
     auto* p = static_cast<uint8_t*>(buffer);
     uint32_t want = *count;

@@ -99,32 +99,36 @@ struct Entry {
   ErrorClassInfo info;
 };
 constexpr Entry kTable[] = {
-    {1, {kClassAppErr, kActAbort, kLocUnk}},           // invalid function
-    {2, {kClassNotFound, kActUser, kLocDisk}},         // file not found
-    {3, {kClassNotFound, kActUser, kLocDisk}},         // path not found
-    {4, {kClassOutOfResource, kActAbort, kLocUnk}},    // too many open files
-    {5, {kClassAuth, kActUser, kLocUnk}},              // access denied
-    {6, {kClassIntrn, kActAbort, kLocUnk}},            // invalid handle
-    {8, {kClassOutOfResource, kActAbort, kLocMem}},    // not enough memory
-    {15, {kClassNotFound, kActUser, kLocDisk}},        // invalid drive
-    {17, {kClassUnk, kActUser, kLocDisk}},             // not same device
-    {29, {kClassMedia, kActRetry, kLocDisk}},          // write fault
-    {32, {kClassTempSit, kActDlyRet, kLocDisk}},       // sharing violation
-    {33, {kClassLocked, kActDlyRet, kLocDisk}},        // lock violation
-    {36, {kClassOutOfResource, kActAbort, kLocUnk}},   // sharing buffer exceeded
-    {38, {kClassAppErr, kActAbort, kLocDisk}},         // end of file
-    {39, {kClassOutOfResource, kActAbort, kLocDisk}},  // disk full (short write)
-    {80, {kClassAlready, kActUser, kLocDisk}},         // file exists
-    {87, {kClassAppErr, kActAbort, kLocUnk}},          // invalid parameter
-    {103, {kClassTempSit, kActDlyRet, kLocUnk}},       // too many semaphore requests
-    {105, {kClassAppErr, kActAbort, kLocUnk}},         // semaphore owner died
-    {112, {kClassOutOfResource, kActAbort, kLocDisk}}, // disk full
-    {187, {kClassNotFound, kActAbort, kLocUnk}},       // semaphore not found
-    {206, {kClassBadFmt, kActUser, kLocDisk}},         // file name too long
-    {285, {kClassAlready, kActAbort, kLocUnk}},        // duplicate name
-    {288, {kClassAppErr, kActAbort, kLocUnk}},         // not owner
-    {301, {kClassTempSit, kActDlyRet, kLocUnk}},       // semaphore busy
-    {640, {kClassTimeout, kActRetry, kLocUnk}},        // timeout
+    {1, {kClassAppErr, kActAbort, kLocUnk}},            // invalid function
+    {2, {kClassNotFound, kActUser, kLocDisk}},          // file not found
+    {3, {kClassNotFound, kActUser, kLocDisk}},          // path not found
+    {4, {kClassOutOfResource, kActAbort, kLocUnk}},     // too many open files
+    {5, {kClassAuth, kActUser, kLocUnk}},               // access denied
+    {6, {kClassIntrn, kActAbort, kLocUnk}},             // invalid handle
+    {8, {kClassOutOfResource, kActAbort, kLocMem}},     // not enough memory
+    {15, {kClassNotFound, kActUser, kLocDisk}},         // invalid drive
+    {17, {kClassUnk, kActUser, kLocDisk}},              // not same device
+    {29, {kClassMedia, kActRetry, kLocDisk}},           // write fault
+    {32, {kClassTempSit, kActDlyRet, kLocDisk}},        // sharing violation
+    {33, {kClassLocked, kActDlyRet, kLocDisk}},         // lock violation
+    {36, {kClassOutOfResource, kActAbort, kLocUnk}},    // sharing buffer exceeded
+    {38, {kClassAppErr, kActAbort, kLocDisk}},          // end of file
+    {39, {kClassOutOfResource, kActAbort, kLocDisk}},   // disk full (short write)
+    {80, {kClassAlready, kActUser, kLocDisk}},          // file exists
+    {87, {kClassAppErr, kActAbort, kLocUnk}},           // invalid parameter
+    {103, {kClassTempSit, kActDlyRet, kLocUnk}},        // too many semaphore requests
+    {105, {kClassAppErr, kActAbort, kLocUnk}},          // semaphore owner died
+    {112, {kClassOutOfResource, kActAbort, kLocDisk}},  // disk full
+    {123, {kClassAppErr, kActAbort, kLocUnk}},          // invalid name
+    {187, {kClassNotFound, kActAbort, kLocUnk}},        // semaphore not found
+    {206, {kClassBadFmt, kActUser, kLocDisk}},          // file name too long
+    {285, {kClassAlready, kActAbort, kLocUnk}},         // duplicate name
+    {288, {kClassAppErr, kActAbort, kLocUnk}},          // not owner
+    {291, {kClassOutOfResource, kActAbort, kLocUnk}},   // too many semaphore handles
+    {301, {kClassTempSit, kActDlyRet, kLocUnk}},        // semaphore busy
+    {398, {kClassNotFound, kActAbort, kLocUnk}},        // no such country or code page
+    {487, {kClassAppErr, kActAbort, kLocMem}},          // invalid address
+    {640, {kClassTimeout, kActRetry, kLocUnk}},         // timeout
 };
 
 }  // namespace

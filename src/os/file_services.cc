@@ -199,8 +199,7 @@ uint32_t KesDeleteFile(const char* path, FileOptions* options) noexcept {
 
 uint32_t KesMoveFile(const char* from, const char* to) noexcept { return kes::MoveFile(from, to); }
 
-uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote,
-                     uint32_t* type) noexcept {
+uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote, uint32_t* type) noexcept {
   if (isRemote == nullptr || type == nullptr) return DBE_NULL_POINTER;
   return kes::LowIsRemote(handle, drive, isRemote, type);
 }

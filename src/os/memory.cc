@@ -1,5 +1,7 @@
 // KesMemAlloc / KesMemFree: whole zero-filled pages from the platform, with
-// a registry of the blocks handed out.
+// a registry of the blocks handed out. The platform (env_posix.cc) maps the
+// pages and keeps the pool of freed blocks; this file does the sizes, the
+// class, the counters and the bookkeeping.
 //
 // The registry is what lets KesMemFree know each block's size (the platform
 // needs it to give the pages back) and refuse, with a code, an address it
@@ -7,9 +9,8 @@
 // keyed by address that grows by doubling, so a steady state of allocations
 // costs no heap allocation; the platform's page pool makes it cost no system
 // call either. Thread-safe.
-#include <cstring>
 #include <mutex>
-#include <vector>
+#include <new>
 
 #include "frame/vars.h"
 #include "os/env.h"
@@ -22,17 +23,21 @@ constexpr uint32_t kPage = 4096;
 
 class BlockRegistry {
  public:
-  void Add(void* block, uint32_t bytes) {
+  ~BlockRegistry() { delete[] slots_; }
+
+  // False when the table could not grow (no memory).
+  bool Add(void* block, uint32_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    if ((used_ + 1) * 2 > capacity_ && !Grow()) return false;
     Insert(block, bytes);
+    return true;
   }
 
   // Removes `block` and returns its size, or 0 when it is not registered.
   uint32_t Remove(void* block) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (slots_.empty()) return 0;
-    size_t mask = slots_.size() - 1;
+    if (capacity_ == 0) return 0;
+    size_t mask = capacity_ - 1;
     for (size_t i = Hash(block) & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.block == nullptr) return 0;
@@ -64,25 +69,33 @@ class BlockRegistry {
   }
 
   void Insert(void* block, uint32_t bytes) {
-    size_t mask = slots_.size() - 1;
+    size_t mask = capacity_ - 1;
     size_t i = Hash(block) & mask;
     while (slots_[i].block != nullptr) i = (i + 1) & mask;
     slots_[i] = {block, bytes};
     ++used_;
   }
 
-  void Grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{nullptr, 0});
+  bool Grow() {
+    size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+    Slot* fresh = new (std::nothrow) Slot[capacity];
+    if (fresh == nullptr) return false;
+    for (size_t i = 0; i < capacity; ++i) fresh[i] = {nullptr, 0};
+    Slot* old = slots_;
+    size_t old_capacity = capacity_;
+    slots_ = fresh;
+    capacity_ = capacity;
     used_ = 0;
-    for (const Slot& s : old) {
-      if (s.block != nullptr) Insert(s.block, s.bytes);
+    for (size_t i = 0; i < old_capacity; ++i) {
+      if (old[i].block != nullptr) Insert(old[i].block, old[i].bytes);
     }
+    delete[] old;
+    return true;
   }
 
   std::mutex mu_;
-  std::vector<Slot> slots_;
+  Slot* slots_ = nullptr;
+  size_t capacity_ = 0;  // a power of two, or 0
   size_t used_ = 0;
 };
 
@@ -103,8 +116,11 @@ void* MemAlloc(uint32_t memory_class, uint32_t size, Rc* rc, uint32_t /*flags*/)
     return nullptr;
   }
   if (size == 0xFFFFFFFFu) {
-    // A query of available memory, not a request: the memory query's code.
-    *rc = KES_ERROR_NOT_ENOUGH_MEMORY;
+    // A query of available memory, not a request: the memory query's code,
+    // which is 8 when the query itself works.
+    uint32_t available = 0;
+    Rc query = CurrentEnv()->MemoryAvailable(&available);
+    *rc = query != 0 ? query : KES_ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
   uint32_t bytes = (size + (kPage - 1)) & ~(kPage - 1);
@@ -119,7 +135,11 @@ void* MemAlloc(uint32_t memory_class, uint32_t size, Rc* rc, uint32_t /*flags*/)
     if (*rc == 0) *rc = KES_ERROR_NOT_ENOUGH_MEMORY;
     return nullptr;
   }
-  Registry().Add(block, bytes);
+  if (!Registry().Add(block, bytes)) {
+    (void)CurrentEnv()->FreePages(block, bytes);
+    *rc = KES_ERROR_NOT_ENOUGH_MEMORY;
+    return nullptr;
+  }
   CountAlloc();
   *rc = 0;
   return block;
@@ -129,10 +149,12 @@ Rc MemFree(uint32_t memory_class, void* block) {
   if (memory_class != 0) return KES_ERROR_INVALID_FUNCTION;
   if (block == nullptr) return DBE_NULL_POINTER;
   uint32_t bytes = Registry().Remove(block);
-  if (bytes == 0) return KES_ERROR_INVALID_PARAMETER;  // not a block we handed out
+  if (bytes == 0) return KES_ERROR_INVALID_ADDRESS;  // not a block we handed out
   Rc rc = CurrentEnv()->FreePages(block, bytes);
   if (rc != 0) {
-    Registry().Add(block, bytes);
+    // Still ours: keep it known so that a later free can succeed. Re-adding
+    // needs no growth, since the slot was just vacated.
+    (void)Registry().Add(block, bytes);
     return rc;
   }
   CountFree();

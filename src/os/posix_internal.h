@@ -18,9 +18,10 @@ uint64_t ReadMemAvailable();
 Rc LocaleCountry(uint32_t* code_page, uint32_t* country);
 Rc LocaleCollate(uint32_t code_page, uint32_t country, uint8_t table[256]);
 Rc LocaleMapCase(char* text, uint32_t length);
+// The upper-case mapping of a code page (0 = the current one), built afresh.
+Rc LocaleUpperTable(uint32_t code_page, uint8_t table[256]);
 
-Rc MutexSemCreate(const char* name, uint32_t* handle, uint32_t attributes,
-                  uint32_t initial_state);
+Rc MutexSemCreate(const char* name, uint32_t* handle, uint32_t attributes, uint32_t initial_state);
 Rc MutexSemClose(uint32_t handle);
 Rc MutexSemRequest(uint32_t handle, uint32_t timeout);
 Rc MutexSemRelease(uint32_t handle);

@@ -11,7 +11,7 @@ namespace kes {
 
 bool IsRemoteFsType(uint64_t type) {
   constexpr uint64_t kRemote[] = {
-      NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,
+      NFS_SUPER_MAGIC,  SMB_SUPER_MAGIC,
       0xFF534D42,  // CIFS
       0xFE534D42,  // SMB2
       0x01021997,  // 9P (v9fs)
