@@ -37,6 +37,7 @@ inline bool IsIndexOutcome(uint32_t rc) {
     case DBE_BAD_SIGNATURE:
     case DBE_BAD_KEY_LENGTH:
     case DBE_BAD_NODE_SIZE:
+    case DBE_NO_KEY_ORDER:  // a key type without order has no high key
       return true;
     default:
       return rc >= DBE_KEY_NOT_FOUND && rc <= DBE_RECORD_NUMBER_ZERO;
@@ -52,7 +53,9 @@ inline const std::string& ScratchIndexPath() {
   return path;
 }
 
-inline bool FuzzIndexFile(const uint8_t* data, size_t size) {
+// True when every call gave an expected code; else the first other code
+// goes to *unexpected (when given).
+inline bool FuzzIndexFile(const uint8_t* data, size_t size, uint32_t* unexpected = nullptr) {
   const std::string& path = ScratchIndexPath();
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -68,12 +71,18 @@ inline bool FuzzIndexFile(const uint8_t* data, size_t size) {
   icb->openMode = KES_OPEN_SHARE_DENY_NONE | KES_OPEN_ACCESS_READWRITE;
   icb->header.nodeSize = node_size;
   uint32_t rc = KesIx4OpenFile(icb, 0);
+  bool ok = true;
+  auto check = [&](uint32_t code) {
+    if (ok && !IsIndexOutcome(code)) {
+      ok = false;
+      if (unexpected != nullptr) *unexpected = code;
+    }
+  };
+  check(rc);
   if (icb->handle == 0) {
     std::remove(path.c_str());
-    return IsIndexOutcome(rc);
+    return ok;
   }
-  bool ok = IsIndexOutcome(rc);
-  auto check = [&ok](uint32_t code) { ok = ok && IsIndexOutcome(code); };
 
   IndexCheckResult report;
   check(VerifyIndex(icb, &report));
@@ -113,7 +122,11 @@ inline bool FuzzIndexFile(const uint8_t* data, size_t size) {
     check(KesIx4NextKey(icb, key, &rec));
   }
   check(VerifyIndex(icb, &report));
-  if (KesIx4CloseFile(icb) != 0) ok = false;
+  rc = KesIx4CloseFile(icb);
+  if (rc != 0 && ok) {
+    ok = false;
+    if (unexpected != nullptr) *unexpected = rc;
+  }
   std::remove(path.c_str());
   return ok;
 }

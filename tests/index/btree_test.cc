@@ -8,6 +8,7 @@
 
 #include "frame/vars.h"
 #include "index/index_fixture.h"
+#include "support/fault_env.h"
 
 namespace kes::testing {
 namespace {
@@ -367,6 +368,71 @@ TEST_F(BtreeTest, StatisticsCountSearchesReadsHitsAndChanges) {
   EXPECT_EQ(b()->statNodeHits, hits + 1);
   ASSERT_EQ(Delete("A", 1), 0u);
   EXPECT_EQ(b()->statDeletes, 1u);
+}
+
+TEST_F(BtreeTest, FailedReadsAndAllocationsLoseNothing) {
+  Open({.node_size = 512, .key_length = 196});
+  for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(Insert(std::string(1, char('a' + 2 * i)), i + 1), 0u);
+  ASSERT_EQ(KesIx4FlushHeader(b()), 0u);  // releases the work node
+  const std::vector<uint8_t> before = ReadWholeFile(path_);
+  const Ix4Header header = b()->header;
+  FaultEnv env;
+  ScopedEnv scoped(&env);
+
+  // No memory for the work node: the insertion changes nothing.
+  env.FailAt(Op::kAlloc, 1, KES_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(Insert("b", 99), KES_ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(std::memcmp(&header, &b()->header, sizeof header), 0);
+  EXPECT_EQ(ReadWholeFile(path_), before);
+  ASSERT_EQ(Insert("b", 99), 0u);
+  ASSERT_EQ(Delete("b", 99), 0u);
+
+  // A failed or short read at any step of a search returns its code, drops
+  // the cache, and the same search then succeeds.
+  for (Rc code : {KES_ERROR_ACCESS_DENIED, KES_ERROR_HANDLE_EOF}) {
+    for (uint32_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(KesFuncIx4BTM(BTM_RESET, b(), nullptr, 0), 0u);
+      env.FailAt(Op::kRead, n, code);
+      uint32_t rc = KesFuncIx4BTM(BTM_FIND, b(), K("w").data(), 0);
+      env.Disarm();
+      if (rc == 0) break;
+      EXPECT_EQ(rc, code);
+      EXPECT_EQ(b()->bufferedNode, kNoBufferedNode);
+      ASSERT_EQ(KesFuncIx4BTM(BTM_FIND, b(), K("w").data(), 0), 0u);
+      ASSERT_LT(n, 20u);
+    }
+  }
+  ExpectSound(b());
+}
+
+TEST_F(BtreeTest, WriteFailureInsideASplitReturnsItsCode) {
+  for (uint32_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Open({.node_size = 512, .key_length = 196}, "w" + std::to_string(n) + ".ix4");
+    for (const char* k : {"a", "c", "e", "g", "i", "k", "m", "n", "o", "p"}) {
+      ASSERT_EQ(Insert(k, 1), 0u);
+    }
+    FaultEnv env;
+    uint32_t rc;
+    {
+      ScopedEnv scoped(&env);
+      env.FailAt(Op::kWrite, n, KES_ERROR_HANDLE_DISK_FULL);
+      rc = Insert("q", 1);  // splits a leaf and its parent: 5 node writes
+    }
+    if (rc == 0) {
+      EXPECT_EQ(n, 6u);
+      ExpectSound(b());
+      break;
+    }
+    EXPECT_EQ(rc, KES_ERROR_HANDLE_DISK_FULL);
+    EXPECT_EQ(b()->bufferedNode, kNoBufferedNode);
+    // The nodes written so far stay; the block still answers with codes.
+    uint32_t end = 0;
+    WalkForward(b(), &end);
+    EXPECT_NE(end, 0u);
+    ASSERT_LT(n, 20u);
+  }
 }
 
 }  // namespace

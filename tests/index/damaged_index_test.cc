@@ -205,7 +205,9 @@ TEST(IndexFuzzCorpusTest, Replay) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                      std::istreambuf_iterator<char>());
-    EXPECT_TRUE(fuzz::FuzzIndexFile(bytes.data(), bytes.size())) << entry.path();
+    uint32_t code = 0;
+    EXPECT_TRUE(fuzz::FuzzIndexFile(bytes.data(), bytes.size(), &code))
+        << entry.path() << " gave " << code;
     ++replayed;
   }
   EXPECT_GT(replayed, 0u);
@@ -236,7 +238,8 @@ TEST_F(DamagedIndexTest, RandomDamageGivesCodesOnly) {
       }
     }
     SCOPED_TRACE(round);
-    ASSERT_TRUE(fuzz::FuzzIndexFile(bytes.data(), bytes.size()));
+    uint32_t code = 0;
+    ASSERT_TRUE(fuzz::FuzzIndexFile(bytes.data(), bytes.size(), &code)) << "gave " << code;
   }
 }
 
