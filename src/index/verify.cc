@@ -44,6 +44,7 @@ class Verifier {
   bool Before(const uint8_t* a, const uint8_t* b) const;
   Rc Walk(uint32_t n, uint32_t level, const uint8_t* low, const uint8_t* high);
   Rc WalkFreeChain();
+  bool IsDeadNode(const uint8_t* node) const;
 
   IndexControlBlock* icb_;
   const Ix4Header& h_;
@@ -60,6 +61,17 @@ class Verifier {
 };
 
 std::string Num(uint64_t v) { return std::to_string(v); }
+
+// A node a rebuild dissolved when it promoted a level: count 0, bytes 1..4
+// as they were, zeros from byte 5 on. Nothing refers to it and it is not on
+// the free chain; it is dead space, not damage.
+bool Verifier::IsDeadNode(const uint8_t* node) const {
+  if (node[0] != 0) return false;
+  for (uint32_t i = 5; i < node_size_; ++i) {
+    if (node[i] != 0) return false;
+  }
+  return true;
+}
 
 Rc Verifier::Read(uint32_t n, uint8_t* buffer, bool* readable) {
   *readable = false;
@@ -221,8 +233,16 @@ Rc Verifier::Run() {
   }
   KES_RETURN_IF_ERROR(WalkFreeChain());
   const uint32_t below_next = h_.nextNode == 0 ? 0 : h_.nextNode - 1;
+  uint8_t* scratch = images_.data();
   for (uint32_t n = 1; n <= below_next && n <= file_nodes_; ++n) {
-    if (marks_[n] == kUnseen) Breach(n, "node neither in the tree nor on the free chain");
+    if (marks_[n] != kUnseen) continue;
+    bool readable = false;
+    KES_RETURN_IF_ERROR(Read(n, scratch, &readable));
+    if (readable && IsDeadNode(scratch)) {
+      ++out_->dead_nodes;
+    } else {
+      Breach(n, "node neither in the tree nor on the free chain");
+    }
   }
   return kOk;
 }

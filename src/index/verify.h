@@ -18,8 +18,10 @@
 //  - the free chain: inside the file and below nextNode, no node twice and
 //    none also in the tree, each with count 0, "AVL" in bytes 5..7 and zeros
 //    from byte 8;
-//  - every node below nextNode either in the tree or on the free chain;
-//    nodes at or beyond nextNode are not looked at unless reached.
+//  - every node below nextNode either in the tree, on the free chain, or
+//    dead space a rebuild leaves behind (count 0 and zeros from byte 5: a
+//    node dissolved when its level was promoted), counted apart; nodes at
+//    or beyond nextNode are not looked at unless reached.
 // Every walk is bounded by the number of nodes the file holds.
 #ifndef KESDB_SRC_INDEX_VERIFY_H_
 #define KESDB_SRC_INDEX_VERIFY_H_
@@ -42,6 +44,7 @@ struct IndexCheckResult {
   uint32_t keys_found = 0;
   uint32_t tree_nodes = 0;
   uint32_t free_nodes = 0;
+  uint32_t dead_nodes = 0;            // dissolved by a rebuild: unreferenced, not free
   uint32_t depth = 0;                 // levels of the deepest path walked
   uint32_t breach_count = 0;          // all breaches, also those beyond the list's cap
   std::vector<IndexBreach> breaches;  // the first kMaxListedBreaches

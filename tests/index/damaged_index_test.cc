@@ -149,6 +149,25 @@ TEST_F(DamagedIndexTest, FreeChainWithoutItsMarkOrLooping) {
   EXPECT_NE(Verify().find("node both in the tree and on the free chain"), std::string::npos);
 }
 
+TEST_F(DamagedIndexTest, UnreferencedNodes) {
+  // The header skips the head of the free chain: that node is lost space.
+  std::vector<uint8_t> bytes = good_;
+  StoreLE32(bytes.data() + 0x10, LoadLE32(bytes.data() + NodeAt(free_) + 1));
+  ASSERT_EQ(OpenBytes(bytes), 0u);
+  EXPECT_NE(Verify().find("node neither in the tree nor on the free chain"), std::string::npos);
+  ASSERT_EQ(KesIx4CloseFile(b()), 0u);
+
+  // The same node with count 0 and zeros from byte 5 is what a rebuild
+  // leaves of a dissolved node: dead space, counted apart, not a breach.
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(NodeAt(free_) + 5),
+            bytes.begin() + static_cast<std::ptrdiff_t>(NodeAt(free_) + spec_.node_size), 0);
+  ASSERT_EQ(OpenBytes(bytes), 0u);
+  IndexCheckResult check;
+  ASSERT_EQ(VerifyIndex(b(), &check), 0u);
+  EXPECT_TRUE(check.ok()) << check.Describe();
+  EXPECT_EQ(check.dead_nodes, 1u);
+}
+
 TEST_F(DamagedIndexTest, HeaderDamage) {
   struct Case {
     uint32_t offset;

@@ -132,27 +132,12 @@ class EquivalenceTest : public TempDirTest {
     return out;
   }
 
-  // The verifier's findings, less the dissolved nodes a rebuild leaves
-  // behind as dead space (count 0, nothing after byte 4, reached by nobody).
-  static void ExpectSound(IndexControlBlock* icb, const std::string& path) {
+  // The rebuilt index passes the verifier; the nodes the rebuild dissolved
+  // count as dead space, not as breaches.
+  static void ExpectSound(IndexControlBlock* icb, const std::string&) {
     IndexCheckResult check;
     ASSERT_EQ(VerifyIndex(icb, &check), 0u);
-    const std::vector<uint8_t> file = ReadWholeFile(path);
-    const uint32_t node_size = icb->header.nodeSize;
-    uint32_t dissolved = 0;
-    for (const IndexBreach& b : check.breaches) {
-      const size_t at = 1024 + size_t{b.node - 1} * node_size;
-      bool dead = b.node != 0 && b.text == "node neither in the tree nor on the free chain" &&
-                  at + node_size <= file.size() && file[at] == 0;
-      for (size_t i = 5; dead && i < node_size; ++i) dead = file[at + i] == 0;
-      if (dead) {
-        ++dissolved;
-      } else {
-        ADD_FAILURE() << "node " << b.node << ": " << b.text;
-      }
-    }
-    EXPECT_EQ(check.breach_count, check.breaches.size());
-    EXPECT_EQ(check.breach_count, dissolved);
+    EXPECT_TRUE(check.ok()) << check.Describe();
   }
 
   std::vector<uint64_t> dcb_storage_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "index/verify.h"
 #include "reindex/reindex_fixture.h"
 
 namespace kes::testing {
@@ -139,6 +140,10 @@ TEST_F(ReindexTest, OneKeyMoreThanALeafGivesTwoLeavesAndARoot) {
   const TreeShape shape = WalkTree(f);
   EXPECT_EQ(shape.entries, want);
   EXPECT_EQ(shape.dissolved, 1u);
+  kes::IndexCheckResult check;
+  ASSERT_EQ(kes::VerifyIndex(icb_, &check), 0u);
+  EXPECT_TRUE(check.ok()) << check.Describe();
+  EXPECT_EQ(check.dead_nodes, 1u);
 }
 
 TEST_F(ReindexTest, KeysFittingOneLeafGiveRootOne) {
