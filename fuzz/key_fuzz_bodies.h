@@ -30,12 +30,12 @@ struct FreeDeleter {
 class FuzzData {
  public:
   FuzzData() {
-    struct Spec {
+    struct FieldShape {
       const char* name;
       char type;
       uint32_t length;
     };
-    static const Spec kFields[] = {
+    static const FieldShape kFields[] = {
         {"NAME", 'C', 10}, {"AMT", 'N', 8},  {"QTY", 'N', 5}, {"I2", '3', 2},  {"U2", '4', 2},
         {"U4", '6', 4},    {"I8", '7', 8},   {"CUR", 'Y', 8}, {"DAT", 'D', 8}, {"LONG", 'C', 300},
         {"ZERO", 'N', 0},  {"FLAG", 'L', 1}, {"F", 'F', 12},

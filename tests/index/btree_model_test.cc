@@ -53,12 +53,12 @@ class BtreeModelTest : public TempDirTest, public ::testing::WithParamInterface<
 
   void SetUp() override {
     const ModelParam& p = GetParam();
-    spec_ = {.node_size = p.node_size,
-             .key_length = p.key_length,
-             .recno_order = p.recno_order,
-             .flags = p.no_merge ? INDEX_NO_MERGE : 0u};
+    shape_ = {.node_size = p.node_size,
+              .key_length = p.key_length,
+              .recno_order = p.recno_order,
+              .flags = p.no_merge ? INDEX_NO_MERGE : 0u};
     path_ = File("m.ix4");
-    ASSERT_EQ(CreateStandalone(path_, spec_), 0u);
+    ASSERT_EQ(CreateStandalone(path_, shape_), 0u);
     Reopen();
   }
   void TearDown() override {
@@ -70,14 +70,14 @@ class BtreeModelTest : public TempDirTest, public ::testing::WithParamInterface<
     if (icb_ != nullptr && (*icb_)->handle != 0) {
       ASSERT_EQ(KesIx4CloseFile(icb_->get()), 0u);
     }
-    icb_ = std::make_unique<Icb>(spec_.node_size);
-    ASSERT_EQ(OpenStandalone(*icb_, path_, spec_, path_.c_str()), 0u);
+    icb_ = std::make_unique<Icb>(shape_.node_size);
+    ASSERT_EQ(OpenStandalone(*icb_, path_, shape_, path_.c_str()), 0u);
   }
   IndexControlBlock* b() { return icb_->get(); }
 
   // The key of value v: its big-endian bytes, then a pattern of v.
   std::vector<uint8_t> MakeKey(uint32_t v) const {
-    const uint32_t k = spec_.key_length;
+    const uint32_t k = shape_.key_length;
     std::vector<uint8_t> key(k);
     if (k == 1) {
       key[0] = static_cast<uint8_t>(v);
@@ -99,17 +99,17 @@ class BtreeModelTest : public TempDirTest, public ::testing::WithParamInterface<
   // Exact entry of a search (key, rec): under RECNO_ORDER with a nonzero
   // record number that pair, else any entry with the key.
   bool HasMatch(Model& m, const Entry& e) {
-    if (spec_.recno_order && e.second != 0) return m.find(e) != m.end();
+    if (shape_.recno_order && e.second != 0) return m.find(e) != m.end();
     auto [lo, hi] = SameKey(m, e.first);
     return lo != hi;
   }
   bool IsMatch(const Entry& search, const Entry& got) {
     return got.first == search.first &&
-           (!spec_.recno_order || search.second == 0 || got.second == search.second);
+           (!shape_.recno_order || search.second == 0 || got.second == search.second);
   }
   // First entry above the search, once no entry matches it.
   Model::iterator Above(Model& m, const Entry& e) {
-    if (spec_.recno_order && e.second != 0) return m.lower_bound(e);
+    if (shape_.recno_order && e.second != 0) return m.lower_bound(e);
     return SameKey(m, e.first).second;
   }
 
@@ -155,7 +155,7 @@ class BtreeModelTest : public TempDirTest, public ::testing::WithParamInterface<
     ASSERT_TRUE(std::vector<Entry>(backward.rbegin(), backward.rend()) == want);
   }
 
-  IndexSpec spec_;
+  IndexShape shape_;
   std::string path_;
   std::unique_ptr<Icb> icb_;
 };

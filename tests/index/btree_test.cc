@@ -19,28 +19,28 @@ class BtreeTest : public TempDirTest {
   void Close() {
     if (icb_ != nullptr && (*icb_)->handle != 0) (void)KesIx4CloseFile(icb_->get());
   }
-  // Creates and opens a standalone index with `spec` as `name`.
-  void Open(const IndexSpec& spec, const std::string& name = "t.ix4") {
+  // Creates and opens a standalone index with `shape` as `name`.
+  void Open(const IndexShape& shape, const std::string& name = "t.ix4") {
     Close();
-    spec_ = spec;
+    shape_ = shape;
     path_ = File(name);
-    ASSERT_EQ(CreateStandalone(path_, spec), 0u);
-    icb_ = std::make_unique<Icb>(spec.node_size);
-    ASSERT_EQ(OpenStandalone(*icb_, path_, spec, path_.c_str()), 0u);
+    ASSERT_EQ(CreateStandalone(path_, shape), 0u);
+    icb_ = std::make_unique<Icb>(shape.node_size);
+    ASSERT_EQ(OpenStandalone(*icb_, path_, shape, path_.c_str()), 0u);
   }
   IndexControlBlock* b() { return icb_->get(); }
-  std::vector<uint8_t> K(const std::string& text) { return Key(text, spec_.key_length); }
+  std::vector<uint8_t> K(const std::string& text) { return Key(text, shape_.key_length); }
   uint32_t Insert(const std::string& text, uint32_t rec) {
     return KesFuncIx4BTM(BTM_INSERT, b(), K(text).data(), rec);
   }
   uint32_t Delete(const std::string& text, uint32_t rec) {
     return KesFuncIx4BTM(BTM_DELETE, b(), K(text).data(), rec);
   }
-  std::vector<uint8_t> Node(uint32_t n) { return NodeBytes(path_, spec_.node_size, n); }
-  NodeImage Image() { return NodeImage(spec_.node_size, spec_.key_length); }
+  std::vector<uint8_t> Node(uint32_t n) { return NodeBytes(path_, shape_.node_size, n); }
+  NodeImage Image() { return NodeImage(shape_.node_size, shape_.key_length); }
   std::string Current() { return std::string(reinterpret_cast<const char*>(b()->currentKey), 1); }
 
-  IndexSpec spec_;
+  IndexShape shape_;
   std::string path_;
   std::unique_ptr<Icb> icb_;
 };

@@ -26,9 +26,9 @@ class DamagedIndexTest : public TempDirTest {
   // file is closed, its bytes in good_.
   void SetUp() override {
     path_ = File("d.ix4");
-    ASSERT_EQ(CreateStandalone(path_, spec_), 0u);
-    Icb icb(spec_.node_size);
-    ASSERT_EQ(OpenStandalone(icb, path_, spec_, path_.c_str()), 0u);
+    ASSERT_EQ(CreateStandalone(path_, shape_), 0u);
+    Icb icb(shape_.node_size);
+    ASSERT_EQ(OpenStandalone(icb, path_, shape_, path_.c_str()), 0u);
     for (uint32_t i = 0; i < 60; ++i) ASSERT_EQ(KesIx4StoreKey(icb.get(), K(i).data(), i + 1), 0u);
     for (uint32_t i = 0; i < 60; i += 9) ASSERT_EQ(KesIx4DeleteKey(icb.get(), K(i).data(), 1), 0u);
     ExpectSound(icb.get());
@@ -44,20 +44,20 @@ class DamagedIndexTest : public TempDirTest {
   std::vector<uint8_t> K(uint32_t i) {
     char text[8];
     std::snprintf(text, sizeof text, "k%03u", i);
-    return Key(text, spec_.key_length);
+    return Key(text, shape_.key_length);
   }
-  size_t NodeAt(uint32_t n) const { return IX4_HEADER_SIZE + (n - 1) * spec_.node_size; }
+  size_t NodeAt(uint32_t n) const { return IX4_HEADER_SIZE + (n - 1) * shape_.node_size; }
   // Writes `bytes` and opens them.
   uint32_t OpenBytes(const std::vector<uint8_t>& bytes) {
     WriteWholeFile(path_, bytes);
-    icb_ = std::make_unique<Icb>(spec_.node_size);
-    return OpenStandalone(*icb_, path_, spec_, path_.c_str());
+    icb_ = std::make_unique<Icb>(shape_.node_size);
+    return OpenStandalone(*icb_, path_, shape_, path_.c_str());
   }
   IndexControlBlock* b() { return icb_->get(); }
   // The first child pointer of the root that leads somewhere.
   uint32_t RootChildOffset() const {
     for (uint32_t i = 0; i <= good_[NodeAt(root_)]; ++i) {
-      size_t at = NodeAt(root_) + 1 + i * (spec_.key_length + 8);
+      size_t at = NodeAt(root_) + 1 + i * (shape_.key_length + 8);
       if (LoadLE32(good_.data() + at) != 0) return static_cast<uint32_t>(at);
     }
     return 0;
@@ -68,7 +68,7 @@ class DamagedIndexTest : public TempDirTest {
     return check.Describe();
   }
 
-  IndexSpec spec_{.node_size = 512, .key_length = 100};
+  IndexShape shape_{.node_size = 512, .key_length = 100};
   std::string path_;
   std::vector<uint8_t> good_;
   uint32_t root_ = 0;
@@ -160,7 +160,7 @@ TEST_F(DamagedIndexTest, UnreferencedNodes) {
   // The same node with count 0 and zeros from byte 5 is what a rebuild
   // leaves of a dissolved node: dead space, counted apart, not a breach.
   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(NodeAt(free_) + 5),
-            bytes.begin() + static_cast<std::ptrdiff_t>(NodeAt(free_) + spec_.node_size), 0);
+            bytes.begin() + static_cast<std::ptrdiff_t>(NodeAt(free_) + shape_.node_size), 0);
   ASSERT_EQ(OpenBytes(bytes), 0u);
   IndexCheckResult check;
   ASSERT_EQ(VerifyIndex(b(), &check), 0u);
@@ -203,7 +203,7 @@ TEST_F(DamagedIndexTest, VerifierNamesOrderBreaches) {
   std::vector<uint8_t> bytes = good_;
   // Swap the first two keys of the root.
   uint8_t* first = bytes.data() + NodeAt(root_) + 5;
-  std::swap_ranges(first, first + spec_.key_length, first + spec_.key_length + 8);
+  std::swap_ranges(first, first + shape_.key_length, first + shape_.key_length + 8);
   ASSERT_EQ(OpenBytes(bytes), 0u);
   const std::string report = Verify();
   EXPECT_NE(report.find("node " + std::to_string(root_) + ": entries 0 and 1 out of order"),

@@ -19,10 +19,10 @@ class IndexFileTest : public TempDirTest {
   void TearDown() override {
     if (icb_ != nullptr && (*icb_)->handle != 0) (void)KesIx4CloseFile(icb_->get());
   }
-  uint32_t Open(const IndexSpec& spec, const std::string& name = "t.ix4") {
+  uint32_t Open(const IndexShape& shape, const std::string& name = "t.ix4") {
     path_ = File(name);
-    icb_ = std::make_unique<Icb>(spec.node_size);
-    return OpenStandalone(*icb_, path_, spec, path_.c_str());
+    icb_ = std::make_unique<Icb>(shape.node_size);
+    return OpenStandalone(*icb_, path_, shape, path_.c_str());
   }
   IndexControlBlock* b() { return icb_->get(); }
 
@@ -220,9 +220,9 @@ TEST_F(IndexFileTest, MaxKeysPerNodeIsCappedAt255) {
 }
 
 TEST_F(IndexFileTest, OpenRefusesWhatDoesNotFit) {
-  const IndexSpec spec{.node_size = 1024, .key_length = 8};
+  const IndexShape shape{.node_size = 1024, .key_length = 8};
   const std::string path = File("t.ix4");
-  ASSERT_EQ(CreateStandalone(path, spec), 0u);
+  ASSERT_EQ(CreateStandalone(path, shape), 0u);
   const std::vector<uint8_t> good = ReadWholeFile(path);
   struct Case {
     const char* what;
@@ -247,20 +247,20 @@ TEST_F(IndexFileTest, OpenRefusesWhatDoesNotFit) {
     if (c.offset != ~0u) StoreLE32(bytes.data() + c.offset, c.value);
     WriteWholeFile(path, bytes);
     Icb icb(c.node_size);
-    EXPECT_EQ(OpenStandalone(icb, path, spec, path.c_str()), c.want);
+    EXPECT_EQ(OpenStandalone(icb, path, shape, path.c_str()), c.want);
     EXPECT_EQ(icb->handle, 0u);
     EXPECT_EQ(icb->header.nodeSize, c.node_size);  // never resized from the file
   }
   // A file that is not there: the system's code.
   Icb missing(1024);
   const std::string nowhere = File("none.ix4");
-  EXPECT_EQ(OpenStandalone(missing, nowhere, spec, nowhere.c_str()), KES_ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenStandalone(missing, nowhere, shape, nowhere.c_str()), KES_ERROR_FILE_NOT_FOUND);
 }
 
 TEST_F(IndexFileTest, OpenTakesItsFlagsAndReportsTheUnfinishedMark) {
-  const IndexSpec spec{.node_size = 512, .key_length = 4};
+  const IndexShape shape{.node_size = 512, .key_length = 4};
   const std::string path = File("t.ix4");
-  ASSERT_EQ(CreateStandalone(path, spec), 0u);
+  ASSERT_EQ(CreateStandalone(path, shape), 0u);
   std::vector<uint8_t> bytes = ReadWholeFile(path);
   bytes[0x98] = IX4_STATE_UNFINISHED;
   WriteWholeFile(path, bytes);
@@ -391,9 +391,9 @@ TEST_F(IndexFileTest, ZapLeavesAHeaderOnlyFile) {
 }
 
 TEST_F(IndexFileTest, CopyOfAStandaloneIndexKeepsItsKeyLength) {
-  const IndexSpec spec{.node_size = 1536, .key_length = 33, .recno_order = true};
-  ASSERT_EQ(CreateStandalone(File("t.ix4"), spec), 0u);
-  ASSERT_EQ(Open(spec), 0u);
+  const IndexShape shape{.node_size = 1536, .key_length = 33, .recno_order = true};
+  ASSERT_EQ(CreateStandalone(File("t.ix4"), shape), 0u);
+  ASSERT_EQ(Open(shape), 0u);
   ASSERT_EQ(KesIx4StoreKey(b(), Key("A", 33).data(), 1), 0u);
   const std::string copy = File("copy.ix4");
   ASSERT_EQ(KesIx4CopyHeader(b(), copy.c_str()), 0u);

@@ -41,34 +41,34 @@ class Icb {
   std::vector<uint8_t> bytes_;
 };
 
-struct IndexSpec {
+struct IndexShape {
   uint32_t node_size = 512;
   uint32_t key_length = 10;
   bool recno_order = false;
   uint32_t flags = 0;  // INDEX_* flags for the control block
 };
 
-inline uint32_t StandaloneKeyFlags(const IndexSpec& spec) {
-  return KEYTYPE_BYTES | (spec.key_length << KEYFLAG_KEY_LENGTH_SHIFT) |
-         (spec.recno_order ? KEYFLAG_RECNO_ORDER : 0u);
+inline uint32_t StandaloneKeyFlags(const IndexShape& shape) {
+  return KEYTYPE_BYTES | (shape.key_length << KEYFLAG_KEY_LENGTH_SHIFT) |
+         (shape.recno_order ? KEYFLAG_RECNO_ORDER : 0u);
 }
 
-inline uint32_t CreateStandalone(const std::string& path, const IndexSpec& spec) {
+inline uint32_t CreateStandalone(const std::string& path, const IndexShape& shape) {
   char expression[] = "KEY";
-  return KesIx4CreateFile(spec.node_size, StandaloneKeyFlags(spec), 850, 1, nullptr, expression,
+  return KesIx4CreateFile(shape.node_size, StandaloneKeyFlags(shape), 850, 1, nullptr, expression,
                           KES_STANDALONE_INDEX, path.c_str(), nullptr, 0, nullptr);
 }
 
 // Fills a block for `path` and opens it (shared, so that two blocks may
 // hold one file).
-inline uint32_t OpenStandalone(Icb& icb, const std::string& path, const IndexSpec& spec,
+inline uint32_t OpenStandalone(Icb& icb, const std::string& path, const IndexShape& shape,
                                const char* name_storage) {
   icb->dataFile = KES_STANDALONE_INDEX;
   icb->fileName = name_storage;
   icb->openMode = KES_OPEN_SHARE_DENY_NONE | KES_OPEN_ACCESS_READWRITE;
   (void)path;
   uint32_t rc = KesIx4OpenFile(icb.get(), 0);
-  icb->flags |= spec.flags;
+  icb->flags |= shape.flags;
   return rc;
 }
 

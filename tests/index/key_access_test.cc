@@ -30,19 +30,19 @@ class KeyAccessTest : public TempDirTest {
   }
   // Creates the index (path_, by default "k.ix4") once and opens one more
   // control block on it.
-  IndexControlBlock* Open(const IndexSpec& spec) {
-    spec_ = spec;
+  IndexControlBlock* Open(const IndexShape& shape) {
+    shape_ = shape;
     if (path_.empty()) path_ = File("k.ix4");
     if (!FileExists(path_)) {
-      EXPECT_EQ(CreateStandalone(path_, spec), 0u);
+      EXPECT_EQ(CreateStandalone(path_, shape), 0u);
     }
-    blocks_.push_back(std::make_unique<Icb>(spec.node_size));
-    EXPECT_EQ(OpenStandalone(*blocks_.back(), path_, spec, path_.c_str()), 0u);
+    blocks_.push_back(std::make_unique<Icb>(shape.node_size));
+    EXPECT_EQ(OpenStandalone(*blocks_.back(), path_, shape, path_.c_str()), 0u);
     return blocks_.back()->get();
   }
-  std::vector<uint8_t> K(const std::string& text) { return Key(text, spec_.key_length); }
+  std::vector<uint8_t> K(const std::string& text) { return Key(text, shape_.key_length); }
 
-  IndexSpec spec_;
+  IndexShape shape_;
   std::string path_;
   std::vector<std::unique_ptr<Icb>> blocks_;
 };
@@ -269,11 +269,11 @@ TEST_F(KeyAccessTest, ReseekSteppingFollowsChangesMadeBetweenSteps) {
     SCOPED_TRACE(backward ? "backward" : "forward");
     CloseAll();
     const std::string name = backward ? "r2.ix4" : "r1.ix4";
-    spec_ = {.node_size = 512, .key_length = 196};
+    shape_ = {.node_size = 512, .key_length = 196};
     path_ = File(name);
-    ASSERT_EQ(CreateStandalone(path_, spec_), 0u);
-    IndexControlBlock* writer = Open(spec_);
-    IndexControlBlock* reader = Open(spec_);
+    ASSERT_EQ(CreateStandalone(path_, shape_), 0u);
+    IndexControlBlock* writer = Open(shape_);
+    IndexControlBlock* reader = Open(shape_);
     reader->flags |= INDEX_RESEEK;
 
     const uint32_t seed = std::random_device{}();
@@ -352,10 +352,10 @@ TEST_F(KeyAccessTest, StandaloneIndexOfThousandsOfKeys) {
   for (bool recno : {false, true}) {
     SCOPED_TRACE(recno ? "recno" : "plain");
     CloseAll();
-    spec_ = {.node_size = 1024, .key_length = 12, .recno_order = recno};
+    shape_ = {.node_size = 1024, .key_length = 12, .recno_order = recno};
     path_ = File(recno ? "s2.ix4" : "s1.ix4");
-    ASSERT_EQ(CreateStandalone(path_, spec_), 0u);
-    IndexControlBlock* b = Open(spec_);
+    ASSERT_EQ(CreateStandalone(path_, shape_), 0u);
+    IndexControlBlock* b = Open(shape_);
     const uint32_t count = 6000;
     std::vector<Entry> entries;
     for (uint32_t i = 0; i < count; ++i) {
@@ -367,7 +367,7 @@ TEST_F(KeyAccessTest, StandaloneIndexOfThousandsOfKeys) {
     for (const Entry& e : entries) ASSERT_EQ(KesIx4StoreKey(b, e.first.data(), e.second), 0u);
     EXPECT_EQ(KesIx4StoreKey(b, entries[17].first.data(), entries[17].second), DBE_KEY_EXISTS);
     ASSERT_EQ(KesIx4CloseFile(b), 0u);
-    b = Open(spec_);
+    b = Open(shape_);
     ExpectSound(b);
     std::sort(entries.begin(), entries.end());
     uint32_t end = 0;
