@@ -10,24 +10,12 @@ namespace kes {
 
 uint32_t DataFieldLength(const FieldDescriptor& field) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&field);
-  switch (field.type) {
-    case 'C': {
-      uint32_t length = LoadLE16(bytes + 16);
-      return length != 0 ? length : LoadLE16(bytes + 18);
-    }
-    case '3':
-    case '4':
-      return 2;
-    case '5':
-    case '6':
-      return 4;
-    case '7':
-    case '8':
-    case 'Y':
-      return 8;
-    default:
-      return bytes[16];
+  if (field.type == 'C') {
+    uint32_t length = LoadLE16(bytes + 16);
+    return length != 0 ? length : LoadLE16(bytes + 18);
   }
+  if (uint32_t width = BinaryFieldWidth(field.type); width != 0) return width;
+  return bytes[16];
 }
 
 Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint32_t* sum) {

@@ -32,6 +32,25 @@ inline constexpr uint32_t kDescriptorSize = 32;
 // Field lengths must sum below this (recordLength <= 65535).
 inline constexpr uint32_t kMaxFieldLengthSum = 65535;
 
+// The record width of a binary field: 2 for '3'/'4' (16-bit integers), 4
+// for '5'/'6', 8 for '7'/'8' and 'Y' (currency); 0 for every other type.
+inline uint32_t BinaryFieldWidth(uint8_t type) {
+  switch (type) {
+    case '3':
+    case '4':
+      return 2;
+    case '5':
+    case '6':
+      return 4;
+    case '7':
+    case '8':
+    case 'Y':
+      return 8;
+    default:
+      return 0;
+  }
+}
+
 // The length of a field by its type letter: 'C' reads the u16 at bytes
 // 16..17, or the u16 at 18..19 when that is 0; '3'/'4' are 2 bytes, '5'/'6'
 // 4, '7'/'8' and 'Y' 8; every other type takes byte 16.

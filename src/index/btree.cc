@@ -45,6 +45,7 @@ class BTreeManager {
   Rc Insert(const uint8_t* key, uint32_t rec);
   Rc Delete(const uint8_t* key, uint32_t rec);
   Rc Find(const uint8_t* key, uint32_t rec);
+  Rc Reseek(const uint8_t* key, uint32_t rec);
   Rc Next(const uint8_t* key, uint32_t rec);
   Rc Prev(const uint8_t* key, uint32_t rec);
   Rc FindOrPrev(const uint8_t* key, uint32_t rec);
@@ -515,25 +516,26 @@ Rc BTreeManager::Find(const uint8_t* key, uint32_t rec) {
   return rc;
 }
 
-Rc BTreeManager::Next(const uint8_t* key, uint32_t rec) {
-  if ((b_->flags & INDEX_RESEEK) != 0) {
-    Rc rc = FindKey(key, rec);
-    if (rc != kOk && rc != DBE_KEY_NOT_FOUND) return rc;
-  } else {
+// With INDEX_RESEEK the caller's last key is found again first (a missing
+// key leaves the gap where it was); otherwise the step counts as a search.
+Rc BTreeManager::Reseek(const uint8_t* key, uint32_t rec) {
+  if ((b_->flags & INDEX_RESEEK) == 0) {
     ++b_->statSearches;
+    return kOk;
   }
+  Rc rc = FindKey(key, rec);
+  return rc == DBE_KEY_NOT_FOUND ? kOk : rc;
+}
+
+Rc BTreeManager::Next(const uint8_t* key, uint32_t rec) {
+  KES_RETURN_IF_ERROR(Reseek(key, rec));
   Rc rc = StepNext();
   if (rc == kOk) LoadCurrentKey();
   return rc;
 }
 
 Rc BTreeManager::Prev(const uint8_t* key, uint32_t rec) {
-  if ((b_->flags & INDEX_RESEEK) != 0) {
-    Rc rc = FindKey(key, rec);
-    if (rc != kOk && rc != DBE_KEY_NOT_FOUND) return rc;
-  } else {
-    ++b_->statSearches;
-  }
+  KES_RETURN_IF_ERROR(Reseek(key, rec));
   if (Gap()) --b_->currentIndex;
   Rc rc = StepPrev();
   if (rc == kOk) LoadCurrentKey();

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "data/data_format.h"
 #include "kesdb32.h"
 
 namespace kes {
@@ -23,24 +24,6 @@ inline bool IsNumericTextType(uint8_t field_type) { return field_type == 'N' || 
 // Binary fields: integers of 2, 4 or 8 bytes ('Y' is 8-byte currency).
 inline bool IsBinaryType(uint8_t field_type) {
   return (field_type >= '3' && field_type <= '8') || field_type == 'Y';
-}
-
-// The record width of a binary field ('3' to '8', 'Y'); 0 for other types.
-inline uint32_t BinaryWidth(uint8_t field_type) {
-  switch (field_type) {
-    case '3':
-    case '4':
-      return 2;
-    case '5':
-    case '6':
-      return 4;
-    case '7':
-    case '8':
-    case 'Y':
-      return 8;
-    default:
-      return 0;
-  }
 }
 
 // Binary field types holding two's-complement signed integers.
@@ -69,7 +52,7 @@ inline uint32_t ComponentWidth(uint32_t key_type, const KeyComponent& c) {
     return (IsNumericTextType(c.fieldType) || IsBinaryType(c.fieldType)) ? w : c.sourceLength;
   }
   if (IsNumericTextType(c.fieldType)) return 8;
-  if (const uint32_t w = BinaryWidth(c.fieldType); w != 0) return w;
+  if (const uint32_t w = BinaryFieldWidth(c.fieldType); w != 0) return w;
   return c.sourceLength;
 }
 

@@ -73,7 +73,7 @@ struct Compiler {
       if (IntegerKeyWidth(key_type) != 0) {
         width = IntegerKeyWidth(key_type);
       } else {
-        width = IsNumericTextType(t) ? 8 : BinaryWidth(t);
+        width = IsNumericTextType(t) ? 8 : BinaryFieldWidth(t);
       }
     }
     if (length == 0) return DBE_BAD_FIELD_LENGTH;
