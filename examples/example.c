@@ -12,13 +12,13 @@
 
 #include "kesdb32.h"
 
-#define CHECK(what, call)                                       \
-  do {                                                          \
-    uint32_t rc_ = (call);                                      \
-    if (rc_ != 0) {                                             \
-      fprintf(stderr, "%s failed with code %u\n", what, rc_);   \
-      return 1;                                                 \
-    }                                                           \
+#define CHECK(what, call)                                     \
+  do {                                                        \
+    uint32_t rc_ = (call);                                    \
+    if (rc_ != 0) {                                           \
+      fprintf(stderr, "%s failed with code %u\n", what, rc_); \
+      return 1;                                               \
+    }                                                         \
   } while (0)
 
 /* Record layout: deletion mark, NAME C(20), CITY C(15), NOTES M(10). */

@@ -824,10 +824,10 @@ KES_API uint32_t KesMemoFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
 KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
 
 /* Memo values. */
-KES_API uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length,
-                            const void* data, uint32_t* block, uint32_t mode) KES_NOEXCEPT;
-KES_API uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset,
-                            uint32_t* count, void* buffer) KES_NOEXCEPT;
+KES_API uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data,
+                            uint32_t* block, uint32_t mode) KES_NOEXCEPT;
+KES_API uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
+                            void* buffer) KES_NOEXCEPT;
 KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature,
                                 uint32_t* size) KES_NOEXCEPT;
 KES_API uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset,
@@ -886,10 +886,10 @@ KES_API uint32_t KesIx4GetLast(IndexControlBlock* icb, void* key, uint32_t* reco
                                void* record) KES_NOEXCEPT;
 KES_API uint32_t KesIx4GetEqual(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                                 void* record) KES_NOEXCEPT;
-KES_API uint32_t KesIx4GetEqualOrGreater(IndexControlBlock* icb, void* key,
-                                         uint32_t* recordNumber, void* record) KES_NOEXCEPT;
-KES_API uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key,
-                                        uint32_t* recordNumber, void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetEqualOrGreater(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                                         void* record) KES_NOEXCEPT;
+KES_API uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
+                                        void* record) KES_NOEXCEPT;
 KES_API uint32_t KesIx4InsertEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
 KES_API uint32_t KesIx4UpdateEx(AccessPack* first, uint32_t* failingPosition,
                                 uint32_t memoryClass) KES_NOEXCEPT;
@@ -898,8 +898,7 @@ KES_API uint32_t KesIx4UpdateEx(AccessPack* first, uint32_t* failingPosition,
 KES_API uint32_t KesFuncIx4BTM(uint32_t op, IndexControlBlock* icb, const void* key,
                                uint32_t recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesFuncIx4ParseExp(IndexControlBlock* icb, uint32_t* keyLength) KES_NOEXCEPT;
-KES_API uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record,
-                                    void* key) KES_NOEXCEPT;
+KES_API uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record, void* key) KES_NOEXCEPT;
 KES_API int32_t KesFuncIx4SortCmp(IndexControlBlock* icb, const void* key1, const void* key2,
                                   void* highKey, uint32_t recordNumberSwitch) KES_NOEXCEPT;
 KES_API uint32_t KesFuncIx4Reindex(IndexControlBlock* icb, const char* workFileName,

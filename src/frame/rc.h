@@ -20,10 +20,10 @@ inline constexpr Rc kOk = DBE_OK;
 }  // namespace kes
 
 // Returns from the enclosing function when `expr` yields a nonzero code.
-#define KES_RETURN_IF_ERROR(expr)      \
-  do {                                 \
-    const ::kes::Rc kes_rc_ = (expr);  \
-    if (kes_rc_ != 0) return kes_rc_;  \
+#define KES_RETURN_IF_ERROR(expr)     \
+  do {                                \
+    const ::kes::Rc kes_rc_ = (expr); \
+    if (kes_rc_ != 0) return kes_rc_; \
   } while (0)
 
 #endif  // KESDB_SRC_FRAME_RC_H_

@@ -1,9 +1,10 @@
 // Library variables, their defaults and the start-up entry.
+#include "frame/vars.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "frame/vars.h"
 #include "kesdb32.h"
 
 namespace {
@@ -19,9 +20,9 @@ TEST_F(VarsTest, DefaultsOfAFreshProcess) {
     int32_t number;
     uint32_t want;
   };
-  constexpr Case kCases[] = {{1, 260},      {2, 255},     {3, 255},    {4, 131072}, {10, 65536},
-                             {11, 294912},  {12, 131072}, {13, 4096},  {14, 0},     {-1, 0},
-                             {-2, 0}};
+  constexpr Case kCases[] = {{1, 260},    {2, 255},     {3, 255},     {4, 131072},
+                             {10, 65536}, {11, 294912}, {12, 131072}, {13, 4096},
+                             {14, 0},     {-1, 0},      {-2, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.number);
     uint32_t rc = 99;
