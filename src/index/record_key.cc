@@ -259,10 +259,12 @@ Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
     rc = BuildKey(icb, e->recordBuffer, e->keyBuffer);
     if (rc == 0) rc = Ix4StoreKey(icb, e->keyBuffer, n);
     if (rc != 0) {
-      // The element takes back its own record.
+      // The element takes back its own record. On the element that carries
+      // the list end mark the mark decides the result, whatever the key gave.
       if (!SharesRecord(e) && DebumpRecord(icb->dataFile, n) != 0) {
         e->status = kStatusKeyNotStored;
       }
+      if (e->next == KES_LIST_END) rc = DBE_LIST_END_MARK;
       failed = e;
       break;
     }

@@ -528,7 +528,10 @@ TEST_F(RecordKeyTest, InsertListFailureAtEveryPositionUndoesAll) {
   // Seed a key in each index that the list below will collide with.
   ASSERT_EQ(Insert(idx[0], Record("TAKEN", "SEED"), &status), 0u);
   ASSERT_EQ(Insert(idx[2], Record("TAKEN", "SEED"), &status), 0u);
-  for (uint32_t fail_at = 1; fail_at <= 4; ++fail_at) {
+  // 1..3: the element at that position fails; 4: the list ends with the end
+  // mark; 5: the element with the end mark fails its key (the mark decides
+  // the code).
+  for (uint32_t fail_at = 1; fail_at <= 5; ++fail_at) {
     SCOPED_TRACE(fail_at);
     ASSERT_EQ(KesDataFlushHeader(people), 0u);
     ASSERT_EQ(KesDataFlushHeader(places), 0u);
@@ -539,16 +542,20 @@ TEST_F(RecordKeyTest, InsertListFailureAtEveryPositionUndoesAll) {
 
     std::vector<Element> list(3);
     list[0].record = list[1].record = Record(fail_at == 1 ? "TAKEN" : "NEW", "LYON");
-    list[2].record = Record(fail_at == 3 ? "TAKEN" : "NEWPLACE", "X");
-    Link(list, idx, fail_at == 4 ? KES_LIST_END : nullptr);
+    list[2].record = Record(fail_at == 3 || fail_at == 5 ? "TAKEN" : "NEWPLACE", "X");
+    Link(list, idx, fail_at >= 4 ? KES_LIST_END : nullptr);
     list[1].pack.packFlags = PACK_SHARES_RECORD;
     if (fail_at == 2) list[1].pack.recordNumber = 7;  // 8514
     uint32_t failing = 0;
     uint32_t rc = KesIx4InsertEx(&list[0].pack, &failing);
-    const uint32_t want_rc[] = {0, DBE_KEY_EXISTS, DBE_RECORD_NUMBER_ZERO, DBE_KEY_EXISTS,
+    const uint32_t want_rc[] = {0,
+                                DBE_KEY_EXISTS,
+                                DBE_RECORD_NUMBER_ZERO,
+                                DBE_KEY_EXISTS,
+                                DBE_LIST_END_MARK,
                                 DBE_LIST_END_MARK};
     EXPECT_EQ(rc, want_rc[fail_at]);
-    EXPECT_EQ(failing, fail_at == 4 ? 3u : fail_at);
+    EXPECT_EQ(failing, fail_at >= 4 ? 3u : fail_at);
     for (const Element& e : list) EXPECT_EQ(e.pack.status, 0u);
 
     ASSERT_EQ(KesDataFlushHeader(people), 0u);
