@@ -121,11 +121,6 @@ Rc UpdateFromOld(IndexControlBlock* icb, uint8_t* key_out, uint32_t record_numbe
                          status);
 }
 
-// Reads the record behind the current key into `record`.
-Rc FetchRecord(IndexControlBlock* icb, uint32_t record_number, void* record) {
-  return GetRecord(icb->dataFile, record_number, record);
-}
-
 using KeyStep = Rc (*)(IndexControlBlock*, void*, uint32_t*);
 
 // Steps with `step` until a record that is not passed over, a failure, or
@@ -134,7 +129,7 @@ Rc StepToLive(IndexControlBlock* icb, KeyStep step, void* key, uint32_t* record_
               void* record) {
   for (;;) {
     KES_RETURN_IF_ERROR(step(icb, key, record_number));
-    KES_RETURN_IF_ERROR(FetchRecord(icb, *record_number, record));
+    KES_RETURN_IF_ERROR(GetRecord(icb->dataFile, *record_number, record));
     if (!SkipsDeleted(icb) || !IsDeleted(record)) return 0;
   }
 }
@@ -148,7 +143,7 @@ Rc PositionAndRead(IndexControlBlock* icb, KeyStep position, KeyStep then, void*
   }
   KES_RETURN_IF_ERROR(CommonChecks(icb, false));
   KES_RETURN_IF_ERROR(position(icb, key, record_number));
-  KES_RETURN_IF_ERROR(FetchRecord(icb, *record_number, record));
+  KES_RETURN_IF_ERROR(GetRecord(icb->dataFile, *record_number, record));
   if (!SkipsDeleted(icb) || !IsDeleted(record)) return 0;
   if (then == nullptr) return DBE_KEY_NOT_FOUND;
   return StepToLive(icb, then, key, record_number, record);
