@@ -1099,8 +1099,10 @@ KES_API uint32_t KesMoveFile(const char* from, const char* to) KES_NOEXCEPT;
  *   handle    in   an open handle, or 0 to ask about a drive
  *   drive     in   with handle 0: 0 = the current directory's file system,
  *                  1..26 the root file system
- *   isRemote  out  1 when remote, else 0 (with handle 0: written only when remote)
- *   type      out  the handle's type word (with handle 0: 4 when remote)
+ *   isRemote  out  1 when remote, else 0 (with handle 0: written only when
+ *                  remote)
+ *   type      out  with a handle: 1 (a disk file), 0x8001 on the network;
+ *                  with handle 0: 4 when remote, else not written
  * Returns 0; KES_ERROR_INVALID_DRIVE for a drive above 26; system codes.
  */
 KES_API uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote,
@@ -1387,17 +1389,21 @@ KES_API uint32_t KesDataUpdateRecord(DataControlBlock* dcb, uint32_t recordNumbe
  *   dcb           in  the open control block
  *   recordNumber  in  1..recordCount
  *   mark          in  low byte: DATA_MARK_DELETED ('*') or DATA_MARK_LIVE (' ')
- * Returns as KesDataUpdateRecord. The header image is not touched.
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER;
+ * DBE_BAD_RECORD_LENGTH; DBE_SIZE_LIMIT; system codes. No hook is called
+ * and the header image is not touched.
  */
 KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                    uint32_t mark) KES_NOEXCEPT;
 /*
- * KesDataDebumpRecord - withdraw the last record: count one fewer, header
- * flushed, file cut after the new last record.
+ * KesDataDebumpRecord - withdraw the last record: the header is flushed and
+ * re-read (to see records other processes added), then written back with one
+ * record fewer and the file cut after the new last record.
  *   dcb           in/out  the open control block
- *   recordNumber  in      must be recordCount
- * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER (not
- * the last record: nothing done); the flush's codes.
+ *   recordNumber  in      must be the file's last record
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER (0, or
+ * not the last record: nothing removed); the flush's and re-read's codes
+ * (e.g. DBE_UNFINISHED_UPDATE).
  */
 KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) KES_NOEXCEPT;
 
@@ -1965,8 +1971,9 @@ KES_API int32_t KesFuncIx4SortCmp(IndexControlBlock* icb, const void* key1, cons
  * DBE_TOO_MANY_RUNS, DBE_MERGE_BUFFER_TOO_SMALL (raise reindexMaxBuffer or
  * reindexMaxMemory); DBE_SIZE_LIMIT; DBE_KEY_EXISTS (a unique index met two
  * equal keys); DBE_SORT_STACK_FULL; any hook's or file service's code. In
- * every case the work file is closed (and deleted) and memory freed; after
- * a failure the index is not usable until a rebuild succeeds.
+ * every case the work file is closed (and deleted) and memory freed. A
+ * failure once the merge has begun leaves the index's nodes partly
+ * rewritten: rebuild again before using the index.
  */
 KES_API uint32_t KesFuncIx4Reindex(IndexControlBlock* icb, const char* workFileName,
                                    uint32_t fillPercent, char* keyOut,
