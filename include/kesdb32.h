@@ -933,6 +933,7 @@ KES_STATIC_ASSERT(sizeof(FileOptions) == 8, file_options_size);
  * Variables are per process, shared by its threads without a lock.
  */
 KES_API uintptr_t KesGetVar(int32_t number, uint32_t* rc) KES_NOEXCEPT;
+
 /*
  * KesSetVar - change a settable library variable (VAR_PATH_LIMIT ..
  * VAR_SIZE_RESERVE, VAR_REINDEX_KEEP_FREE .. VAR_SORT_MEMORY_CLASS).
@@ -944,6 +945,7 @@ KES_API uintptr_t KesGetVar(int32_t number, uint32_t* rc) KES_NOEXCEPT;
  * changes.
  */
 KES_API uint32_t KesSetVar(uint32_t* value, int32_t number) KES_NOEXCEPT;
+
 /*
  * KesModuleInitTerm - the start-up and termination entry. The shared
  * library's constructor and destructor call it; a program linking the static
@@ -982,6 +984,7 @@ KES_API uint32_t KesModuleInitTerm(uint32_t moduleHandle, uint32_t flag) KES_NOE
  */
 KES_API uint32_t KesOpenFile(const char* path, uint32_t mode, uint32_t* handle,
                              FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesCreateFile - create a new, empty file and close it again; open it with
  * KesOpenFile afterwards.
@@ -992,6 +995,7 @@ KES_API uint32_t KesOpenFile(const char* path, uint32_t mode, uint32_t* handle,
  * system codes (path not found, access denied, ...).
  */
 KES_API uint32_t KesCreateFile(const char* path, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesCloseFile - close a handle.
  *   handle   in/out  the handle; set to 0 on success, left as it was on failure
@@ -1000,6 +1004,7 @@ KES_API uint32_t KesCreateFile(const char* path, FileOptions* options) KES_NOEXC
  * KES_ERROR_INVALID_HANDLE; other system codes.
  */
 KES_API uint32_t KesCloseFile(uint32_t* handle, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesReadFile, KesWriteFile - read or write at the file position, which
  * moves on by the bytes moved.
@@ -1016,6 +1021,7 @@ KES_API uint32_t KesCloseFile(uint32_t* handle, FileOptions* options) KES_NOEXCE
  */
 KES_API uint32_t KesReadFile(uint32_t handle, uint32_t* count, void* buffer) KES_NOEXCEPT;
 KES_API uint32_t KesWriteFile(uint32_t handle, uint32_t* count, const void* buffer) KES_NOEXCEPT;
+
 /*
  * KesSeekFile - move the file position.
  *   handle   in      an open handle
@@ -1027,6 +1033,7 @@ KES_API uint32_t KesWriteFile(uint32_t handle, uint32_t* count, const void* buff
  */
 KES_API uint32_t KesSeekFile(uint32_t handle, uint32_t method, uint32_t* offset,
                              FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesReadAtFile, KesWriteAtFile - positioned transfers: one pread/pwrite at
  * *offset, neither using nor moving the file position.
@@ -1043,6 +1050,7 @@ KES_API uint32_t KesReadAtFile(uint32_t handle, uint32_t* count, void* buffer, u
                                FileOptions* options) KES_NOEXCEPT;
 KES_API uint32_t KesWriteAtFile(uint32_t handle, uint32_t* count, const void* buffer,
                                 uint32_t* offset, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesLengthFile - the size of an open file.
  *   handle   in   an open handle
@@ -1052,6 +1060,7 @@ KES_API uint32_t KesWriteAtFile(uint32_t handle, uint32_t* count, const void* bu
  */
 KES_API uint32_t KesLengthFile(uint32_t handle, uint32_t* length,
                                FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesLockFile - lock or unlock one byte range of an open file. Locks belong
  * to the handle: two handles, in one process or in two, exclude each other.
@@ -1070,6 +1079,7 @@ KES_API uint32_t KesLengthFile(uint32_t handle, uint32_t* length,
  */
 KES_API uint32_t KesLockFile(uint32_t handle, uint32_t flags, uint32_t* offset, uint32_t* length,
                              uint32_t timeout, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesUpdateDirEntry - the durability point: flush the file's data and size
  * to disk (fdatasync) before returning.
@@ -1078,6 +1088,7 @@ KES_API uint32_t KesLockFile(uint32_t handle, uint32_t flags, uint32_t* offset, 
  * Returns 0 or a system code.
  */
 KES_API uint32_t KesUpdateDirEntry(uint32_t handle, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesCreateDir, KesDeleteFile, KesMoveFile - make a directory, delete a
  * file, rename a file.
@@ -1093,6 +1104,7 @@ KES_API uint32_t KesUpdateDirEntry(uint32_t handle, FileOptions* options) KES_NO
 KES_API uint32_t KesCreateDir(const char* path) KES_NOEXCEPT;
 KES_API uint32_t KesDeleteFile(const char* path, FileOptions* options) KES_NOEXCEPT;
 KES_API uint32_t KesMoveFile(const char* from, const char* to) KES_NOEXCEPT;
+
 /*
  * KesIsRemote - whether a handle, or a drive, lies on a network file system
  * (NFS, SMB/CIFS, 9P, FUSE, AFS, Ceph, GPFS, Lustre, Coda, NCP).
@@ -1125,6 +1137,7 @@ KES_API uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote
  */
 KES_API void* KesMemAlloc(uint32_t memoryClass, uint32_t size, uint32_t* rc,
                           uint32_t flags) KES_NOEXCEPT;
+
 /*
  * KesMemFree - release a block from KesMemAlloc.
  *   memoryClass  in  must be 0
@@ -1134,6 +1147,7 @@ KES_API void* KesMemAlloc(uint32_t memoryClass, uint32_t size, uint32_t* rc,
  * out or already freed - nothing is touched.
  */
 KES_API uint32_t KesMemFree(uint32_t memoryClass, void* block) KES_NOEXCEPT;
+
 /*
  * KesSetHandleCount - raise the process's limit of open handles.
  *   count  in/out  the limit wanted; receives the new limit when raised
@@ -1162,6 +1176,7 @@ KES_API uint32_t KesSetHandleCount(uint32_t* count) KES_NOEXCEPT;
  */
 KES_API uint32_t KesGetSortSequenceTable(uint32_t codePage, uint32_t country, uint8_t* table,
                                          uint32_t select) KES_NOEXCEPT;
+
 /*
  * KesGetCountryInfo - the country and code page, from the process locale
  * when 0 is given (LC_ALL, LC_CTYPE, LANG; UTF-8 and C locales give 850).
@@ -1172,6 +1187,7 @@ KES_API uint32_t KesGetSortSequenceTable(uint32_t codePage, uint32_t country, ui
  */
 KES_API uint32_t KesGetCountryInfo(uint32_t* codePage, uint32_t* country,
                                    uint32_t flags) KES_NOEXCEPT;
+
 /*
  * KesUpperCaseO - upper-case a text in place in the current code page.
  *   text       in/out  NUL-terminated text
@@ -1181,6 +1197,7 @@ KES_API uint32_t KesGetCountryInfo(uint32_t* codePage, uint32_t* country,
  * happens regardless).
  */
 KES_API uint32_t KesUpperCaseO(char* text, uint32_t maxLength, uint32_t zeroFill) KES_NOEXCEPT;
+
 /*
  * KesGetExtendedError - classify an operating-system code.
  *   code        in   the code; for the engine's own codes (8000..8999)
@@ -1193,12 +1210,14 @@ KES_API uint32_t KesUpperCaseO(char* text, uint32_t maxLength, uint32_t zeroFill
  */
 KES_API uint32_t KesGetExtendedError(uint32_t* code, uint32_t* errorClass, uint32_t* action,
                                      uint32_t* locus) KES_NOEXCEPT;
+
 /*
  * KesGetMemoryAvail - bytes of memory available (MemAvailable), at least
  * 147456, clipped to 32 bits. A count, not a return code: 0 when
  * memoryClass is not 0 or the query fails.
  */
 KES_API uint32_t KesGetMemoryAvail(uint32_t memoryClass) KES_NOEXCEPT;
+
 /*
  * KesGetVersion - the system's version as major * 10 + minor (kernel 6.1
  * gives 601).
@@ -1206,6 +1225,7 @@ KES_API uint32_t KesGetMemoryAvail(uint32_t memoryClass) KES_NOEXCEPT;
  * Returns 0, DBE_NULL_POINTER or a system code.
  */
 KES_API uint32_t KesGetVersion(uint32_t* version) KES_NOEXCEPT;
+
 /*
  * KesCreateMutexSem - create (or open) a mutex semaphore owned by a thread,
  * nestable up to 65535 deep.
@@ -1220,6 +1240,7 @@ KES_API uint32_t KesGetVersion(uint32_t* version) KES_NOEXCEPT;
  */
 KES_API uint32_t KesCreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
                                    uint32_t initialState) KES_NOEXCEPT;
+
 /*
  * KesCloseMutexSem, KesRequestMutexSem, KesReleaseMutexSem - close, own
  * (waiting up to timeout milliseconds: KES_SEM_IMMEDIATE_RETURN tries once,
@@ -1250,6 +1271,7 @@ KES_API uint32_t KesReleaseMutexSem(uint32_t handle) KES_NOEXCEPT;
  */
 KES_API uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,
                                  uint32_t* fieldCount, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesDataCreateFile - create a data file with no records (and its memo file
  * when the version byte has the DATA_HAS_MEMO bits, 0x88). The new file is
@@ -1276,6 +1298,7 @@ KES_API uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* 
 KES_API uint32_t KesDataCreateFile(uint32_t versionAndBlockSize, uint32_t fieldCount,
                                    FieldDescriptor* fields, const char* fileName,
                                    uint32_t memoryClass, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesDataOpenFile - open the data file named in the control block, load its
  * header and field descriptors, and open its memo file when it has one.
@@ -1297,6 +1320,7 @@ KES_API uint32_t KesDataCreateFile(uint32_t versionAndBlockSize, uint32_t fieldC
  * unfinished-update mark; the header is loaded).
  */
 KES_API uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) KES_NOEXCEPT;
+
 /*
  * KesDataCloseFile - write the header back if it changed, close the data
  * file, then its memo file.
@@ -1306,6 +1330,7 @@ KES_API uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) KES_
  * flags before opening the block again: open only adds bits.
  */
 KES_API uint32_t KesDataCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
+
 /*
  * KesDataFlushHeader - when DATA_HEADER_DIRTY is set, write the header with
  * today's date, put the end-of-file byte after the last record (the file
@@ -1316,6 +1341,7 @@ KES_API uint32_t KesDataCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
  * system codes (the header stays dirty); the memo flush's code.
  */
 KES_API uint32_t KesDataFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
 /*
  * KesDataReadHeader - replace the header image (and the memo header) with
  * the file's, to see what another process wrote. The lock functions call it.
@@ -1326,6 +1352,7 @@ KES_API uint32_t KesDataFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  * mark); read failures.
  */
 KES_API uint32_t KesDataReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
 /*
  * KesDataCopyHeader - create an empty data file (and memo file) with the
  * version byte and fields of an open one, as KesDataCreateFile does.
@@ -1334,6 +1361,7 @@ KES_API uint32_t KesDataReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  * Returns as KesDataCreateFile. The open file and its block are unchanged.
  */
 KES_API uint32_t KesDataCopyHeader(DataControlBlock* dcb, const char* newFileName) KES_NOEXCEPT;
+
 /*
  * KesDataZapHeader - remove every record (and every memo value): the header
  * is flushed with a count of 0 and the files are cut.
@@ -1362,6 +1390,7 @@ KES_API uint32_t KesDataZapHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  */
 KES_API uint32_t KesDataAddRecord(DataControlBlock* dcb, void* record,
                                   uint32_t* recordNumber) KES_NOEXCEPT;
+
 /*
  * KesDataGetRecord - read a record.
  *   dcb           in  the open control block
@@ -1373,6 +1402,7 @@ KES_API uint32_t KesDataAddRecord(DataControlBlock* dcb, void* record,
  */
 KES_API uint32_t KesDataGetRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                   void* record) KES_NOEXCEPT;
+
 /*
  * KesDataUpdateRecord - rewrite a record.
  *   dcb           in  the open control block
@@ -1384,6 +1414,7 @@ KES_API uint32_t KesDataGetRecord(DataControlBlock* dcb, uint32_t recordNumber,
  */
 KES_API uint32_t KesDataUpdateRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                      void* record) KES_NOEXCEPT;
+
 /*
  * KesDataMarkRecord - write the deletion mark of a record (one byte).
  *   dcb           in  the open control block
@@ -1395,6 +1426,7 @@ KES_API uint32_t KesDataUpdateRecord(DataControlBlock* dcb, uint32_t recordNumbe
  */
 KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                    uint32_t mark) KES_NOEXCEPT;
+
 /*
  * KesDataDebumpRecord - withdraw the last record: the header is flushed and
  * re-read (to see records other processes added), then written back with one
@@ -1425,6 +1457,7 @@ KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumbe
 KES_API uint32_t KesDataSort(const char* indexFileName, const char* dataFileName,
                              const char* newDataFileName, ProgressHook progress,
                              FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesDataPack - write a new data file (and memo file) without the records
  * marked deleted, copying their memo values.
@@ -1456,6 +1489,7 @@ KES_API uint32_t KesDataPack(const char* dataFileName, const char* newDataFileNa
  * write deletes the new file).
  */
 KES_API uint32_t KesMemoCreateFile(DataControlBlock* dcb) KES_NOEXCEPT;
+
 /*
  * KesMemoOpenFile, KesMemoCloseFile - open the memo file of a data control
  * block and load its header; write the header back if changed and close it.
@@ -1466,6 +1500,7 @@ KES_API uint32_t KesMemoCreateFile(DataControlBlock* dcb) KES_NOEXCEPT;
  */
 KES_API uint32_t KesMemoOpenFile(DataControlBlock* dcb) KES_NOEXCEPT;
 KES_API uint32_t KesMemoCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
+
 /*
  * KesMemoFlushHeader - write the memo header when MEMO_HEADER_DIRTY is set.
  *   dcb  in/out  the data control block
@@ -1501,6 +1536,7 @@ KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  */
 KES_API uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data,
                             uint32_t* block, uint32_t mode) KES_NOEXCEPT;
+
 /*
  * KesMemoGet - read part of a value.
  *   dcb     in      the data control block
@@ -1514,6 +1550,7 @@ KES_API uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t lengt
  */
 KES_API uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
                             void* buffer) KES_NOEXCEPT;
+
 /*
  * KesMemoGetSize - a value's signature word and size.
  *   dcb        in   the data control block
@@ -1524,6 +1561,7 @@ KES_API uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offs
  */
 KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature,
                                 uint32_t* size) KES_NOEXCEPT;
+
 /*
  * KesMemoUpdate - write into a value, moving it when it outgrows its
  * blocks; or, with data NULL, shorten it.
@@ -1539,6 +1577,7 @@ KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t*
  */
 KES_API uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset,
                                uint32_t length, const void* data) KES_NOEXCEPT;
+
 /*
  * KesMemoDelete - free a value's blocks for reuse.
  *   dcb    in/out  the data control block
@@ -1565,6 +1604,7 @@ KES_API uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) KES_NOEXCE
  */
 KES_API uint32_t KesIx4InfoFile(const char* fileName, uint32_t openMode, void* info,
                                 FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesIx4CreateFile - create an empty index file; it is closed again.
  *   nodeSize       in      512, 1024, 1536, 2048 or 2560
@@ -1594,6 +1634,7 @@ KES_API uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t
                                   char* keyExpression, DataControlBlock* dataFile,
                                   const char* fileName, ParseExpHook parseExpHook,
                                   uint32_t memoryClass, FileOptions* options) KES_NOEXCEPT;
+
 /*
  * KesIx4OpenFile - open an index file (always read-write at the system;
  * INDEX_READ_ONLY refuses writes) and load its header.
@@ -1611,6 +1652,7 @@ KES_API uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t
  * mark: consider rebuilding it).
  */
 KES_API uint32_t KesIx4OpenFile(IndexControlBlock* icb, uint32_t openFlags) KES_NOEXCEPT;
+
 /*
  * KesIx4ReadHeader - reload the header image from the file (to see another
  * process's changes; the lock functions call it). The position is dropped.
@@ -1620,6 +1662,7 @@ KES_API uint32_t KesIx4OpenFile(IndexControlBlock* icb, uint32_t openFlags) KES_
  * failures.
  */
 KES_API uint32_t KesIx4ReadHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+
 /*
  * KesIx4FlushHeader - release the split buffer and, when INDEX_HEADER_DIRTY
  * is set, write the header (today's date, updateCount + 1) and make it
@@ -1629,6 +1672,7 @@ KES_API uint32_t KesIx4ReadHeader(IndexControlBlock* icb) KES_NOEXCEPT;
  * header stays dirty, so the next flush or close tries again).
  */
 KES_API uint32_t KesIx4FlushHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+
 /*
  * KesIx4CloseFile - write the header (always) and close the file.
  *   icb  in/out  the open control block; handle becomes 0
@@ -1636,6 +1680,7 @@ KES_API uint32_t KesIx4FlushHeader(IndexControlBlock* icb) KES_NOEXCEPT;
  * close's codes.
  */
 KES_API uint32_t KesIx4CloseFile(IndexControlBlock* icb) KES_NOEXCEPT;
+
 /*
  * KesIx4CopyHeader - create an empty index file with the definition of an
  * open one (node size, key flags, code page, country, collating table,
@@ -1645,6 +1690,7 @@ KES_API uint32_t KesIx4CloseFile(IndexControlBlock* icb) KES_NOEXCEPT;
  * Returns as KesIx4CreateFile.
  */
 KES_API uint32_t KesIx4CopyHeader(IndexControlBlock* icb, const char* newFileName) KES_NOEXCEPT;
+
 /*
  * KesIx4ZapHeader - empty the index: the file is cut to its header and the
  * header flushed with no keys.
@@ -1678,6 +1724,7 @@ KES_API uint32_t KesIx4ZapHeader(IndexControlBlock* icb) KES_NOEXCEPT;
  */
 KES_API uint32_t KesIx4StoreKey(IndexControlBlock* icb, const void* key,
                                 uint32_t recordNumber) KES_NOEXCEPT;
+
 /*
  * KesIx4DeleteKey - remove a key with its record number; the position is in
  * the gap it leaves.
@@ -1689,6 +1736,7 @@ KES_API uint32_t KesIx4StoreKey(IndexControlBlock* icb, const void* key,
  */
 KES_API uint32_t KesIx4DeleteKey(IndexControlBlock* icb, const void* key,
                                  uint32_t recordNumber) KES_NOEXCEPT;
+
 /*
  * KesIx4KeyForRecord - build a record's key and, with a nonzero record
  * number, find that entry in the index.
@@ -1703,6 +1751,7 @@ KES_API uint32_t KesIx4DeleteKey(IndexControlBlock* icb, const void* key,
  */
 KES_API uint32_t KesIx4KeyForRecord(IndexControlBlock* icb, void* key, uint32_t recordNumber,
                                     void* record) KES_NOEXCEPT;
+
 /*
  * KesIx4EqualKey - find the entry equal to a key (and to a nonzero record
  * number under KEYFLAG_RECNO_ORDER).
@@ -1721,6 +1770,7 @@ KES_API uint32_t KesIx4EqualOrGreaterKey(IndexControlBlock* icb, void* key,
                                          uint32_t* recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesIx4EqualOrLesserKey(IndexControlBlock* icb, void* key,
                                         uint32_t* recordNumber) KES_NOEXCEPT;
+
 /*
  * KesIx4FirstKey / KesIx4LastKey - the first / last entry of the index.
  *   icb           in/out  the open control block
@@ -1733,6 +1783,7 @@ KES_API uint32_t KesIx4FirstKey(IndexControlBlock* icb, void* key,
                                 uint32_t* recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesIx4LastKey(IndexControlBlock* icb, void* key,
                                uint32_t* recordNumber) KES_NOEXCEPT;
+
 /*
  * KesIx4NextKey / KesIx4PrevKey - the entry after / before the position
  * (with INDEX_RESEEK: after / before the given key and record number).
@@ -1771,6 +1822,7 @@ KES_API uint32_t KesIx4PrevKey(IndexControlBlock* icb, void* key,
  */
 KES_API uint32_t KesIx4Insert(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                               void* record, uint32_t* status) KES_NOEXCEPT;
+
 /*
  * KesIx4Update - rewrite a record and move its key when the key changed. An
  * unchanged record costs no write.
@@ -1803,6 +1855,7 @@ KES_API uint32_t KesIx4Insert(IndexControlBlock* icb, void* key, uint32_t* recor
  */
 KES_API uint32_t KesIx4Update(IndexControlBlock* icb, void* key, uint32_t recordNumber,
                               void* record, uint32_t* status) KES_NOEXCEPT;
+
 /*
  * KesIx4GetFirst, GetNext, GetPrev, GetLast, GetEqual, GetEqualOrGreater,
  * GetEqualOrLesser - position as the key functions of the same name
@@ -1833,6 +1886,7 @@ KES_API uint32_t KesIx4GetEqualOrGreater(IndexControlBlock* icb, void* key, uint
                                          void* record) KES_NOEXCEPT;
 KES_API uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                                         void* record) KES_NOEXCEPT;
+
 /*
  * The list forms: one operation over a list of AccessPack elements (several
  * indexes, of one or several data files), all or nothing. Elements follow
@@ -1861,6 +1915,7 @@ KES_API uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key, uint3
  * KesIx4Insert's steps.
  */
 KES_API uint32_t KesIx4InsertEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
+
 /*
  * KesIx4UpdateEx - KesIx4Update over a list: each element rewrites its
  * record (or, with PACK_SHARES_RECORD, only moves its key for the record the
@@ -1910,6 +1965,7 @@ KES_API uint32_t KesIx4UpdateEx(AccessPack* first, uint32_t* failingPosition,
  */
 KES_API uint32_t KesFuncIx4BTM(uint32_t op, IndexControlBlock* icb, const void* key,
                                uint32_t recordNumber) KES_NOEXCEPT;
+
 /*
  * KesFuncIx4ParseExp - compile header.keyExpression (over the fields of
  * dataFile, under the key type) into header.keyComponents and
@@ -1924,6 +1980,7 @@ KES_API uint32_t KesFuncIx4BTM(uint32_t op, IndexControlBlock* icb, const void* 
  * stops the parse.
  */
 KES_API uint32_t KesFuncIx4ParseExp(IndexControlBlock* icb, uint32_t* keyLength) KES_NOEXCEPT;
+
 /*
  * KesFuncIx4BuildKey - build a record's key from the compiled expression.
  *   icb     in  the control block of an index of a data file
@@ -1936,6 +1993,7 @@ KES_API uint32_t KesFuncIx4ParseExp(IndexControlBlock* icb, uint32_t* keyLength)
  * the components written before it.
  */
 KES_API uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record, void* key) KES_NOEXCEPT;
+
 /*
  * KesFuncIx4SortCmp - compare two keys under the index's key type and
  * collating table, or give the highest key.
@@ -1952,6 +2010,7 @@ KES_API uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record, void* 
  */
 KES_API int32_t KesFuncIx4SortCmp(IndexControlBlock* icb, const void* key1, const void* key2,
                                   void* highKey, uint32_t recordNumberSwitch) KES_NOEXCEPT;
+
 /*
  * KesFuncIx4Reindex - rebuild an index from its data file by sorting runs
  * in a work file and merging them into a new tree. Takes no lock: lock the
@@ -2014,6 +2073,7 @@ KES_API uint32_t KesUnlockIx4File(IndexControlBlock* icb) KES_NOEXCEPT;
 KES_API uint32_t KesLockDataHeader(DataControlBlock* dcb, uint32_t mode,
                                    uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockDataHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
 /*
  * KesLockDataRecord / KesUnlockDataRecord - lock / unlock records
  * firstRecord .. firstRecord + recordCount - 1, or with firstRecord 0 the
@@ -2033,6 +2093,7 @@ KES_API uint32_t KesLockDataRecord(DataControlBlock* dcb, uint32_t mode, uint32_
                                    uint32_t recordCount, uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord,
                                      uint32_t recordCount) KES_NOEXCEPT;
+
 /*
  * KesLockEx / KesUnlockEx - lock / unlock a list of AccessPack elements in
  * one call. In a lock list: index is an IndexControlBlock or a
