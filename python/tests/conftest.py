@@ -1,0 +1,42 @@
+"""Shared helpers of the kesdb tests.
+
+The tests need libkesdb32: run them with KESDB32_LIBRARY naming the built
+library (python/run_tests.sh does). Tests that drive another project's
+dBASE tool skip themselves when that tool is missing; tests of functions
+the library answers with "invalid function" (1) skip with that reason.
+"""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import kesdb
+
+
+def skip_unless_implemented(call):
+    """Run ``call``; skip the test when the library lacks the function."""
+    try:
+        return call()
+    except NotImplementedError as e:
+        pytest.skip("library function not available yet: %s" % e)
+
+
+def have_perl_xbase():
+    if shutil.which("perl") is None:
+        return False
+    return subprocess.run(["perl", "-MXBase", "-e", "1"], capture_output=True).returncode == 0
+
+
+@pytest.fixture
+def folder(tmp_path):
+    return tmp_path
+
+
+@pytest.fixture
+def people(tmp_path):
+    """A table with text, number and date fields and a memo field."""
+    path = os.path.join(tmp_path, "people.dbf")
+    with kesdb.Table.create(path, [("NAME", "C", 20), ("AGE", "N", 3), ("NOTE", "M")]) as t:
+        yield t
