@@ -3,7 +3,7 @@
 A thin layer over the kesdb32 engine's C interface (``libkesdb32``), loaded
 with ``ctypes``::
 
-    import kesdb
+    import datetime, kesdb
     with kesdb.Table.create("people.dbf", [("NAME", "C", 20), ("BORN", "D"),
                                            ("NOTES", "M")]) as t:
         by_name = t.create_index("people.ix4", "UPPER(NAME)")
