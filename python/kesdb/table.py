@@ -463,7 +463,7 @@ class Table:
             p.index = ctypes.addressof(index._icb)
             p.keyBuffer = ctypes.addressof(key)
             p.recordBuffer = ctypes.addressof(record)
-            p.recordNumber = recno if i == 0 else (recno if recno else 0)
+            p.recordNumber = recno
             p.packFlags = _PACK_SHARES_RECORD if i else 0
             if i + 1 < len(self._indexes):
                 p.next = ctypes.pointer(packs[i + 1])

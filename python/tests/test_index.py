@@ -162,3 +162,13 @@ def test_descending_keeps_upper_outside():
     assert _descending("UPPER(NAME)") == "UPPER(DESCEND(NAME))"
     assert _descending("upper(name) + AMT") == "UPPER(DESCEND(name))+DESCEND(AMT)"
     assert _descending("SUBSTR(NAME,1,3)") == "DESCEND(SUBSTR(NAME,1,3))"
+
+
+def test_an_empty_index_finds_nothing(tmp_path):
+    with kesdb.Table.create(os.path.join(tmp_path, "e.dbf"), [("A", "C", 3)]) as t:
+        index = t.create_index(os.path.join(tmp_path, "e.ix4"), "A")
+        assert (list(index), index.find("x"), list(index.range("a", "b", reverse=True))) == (
+            [], None, [])
+        index.reindex()
+        t.append(A="q")
+        assert index.find("q").recno == 1
