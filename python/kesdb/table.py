@@ -578,9 +578,12 @@ class Table:
         """Open an existing index of this table; from now on every change
         of the table keeps it up to date."""
         index = Index(self, path)
+        self._register(index)
+        return index
+
+    def _register(self, index):
         self._indexes.append(index)
         self._blocks.icbs.append((index._icb, index._name))
-        return index
 
     def _forget_index(self, index):
         self._indexes = [i for i in self._indexes if i is not index]
@@ -592,20 +595,20 @@ class Table:
         """Close data and index files, keeping what is needed to reopen."""
         if self._locks:
             raise ValueError("%s: release the table's locks first" % self._path)
-        paths = [i.path for i in self._indexes]
+        indexes = list(self._indexes)
         self.close()
-        return paths
+        return indexes
 
-    def _reopen(self, index_paths, reindex):
+    def _reopen(self, indexes):
+        """Open the data file again, and the same Index objects with it."""
         self._blocks = _Blocks()
         self._finalizer.detach()
         self._finalizer = weakref.finalize(self, self._blocks.close)
         self._memo_failure = 0
         self._open_data()
-        for path in index_paths:
-            index = self.open_index(path)
-            if reindex and len(self):
-                index.reindex()
+        for index in indexes:
+            index._open_file()
+            self._register(index)
 
     def pack(self):
         """Remove the records marked deleted, and the memo values only they
@@ -614,7 +617,7 @@ class Table:
         self.flush()
         if len(self) == 0:
             return
-        index_paths = self._close_for_rewrite()
+        indexes = self._close_for_rewrite()
         folder, base = os.path.split(os.path.abspath(self._path))
         work = tempfile.mkdtemp(prefix=".kesdb-pack-", dir=folder)
         try:
@@ -634,7 +637,7 @@ class Table:
             for name in os.listdir(work):
                 os.unlink(os.path.join(work, name))
             os.rmdir(work)
-            self._reopen(index_paths, reindex=False)
+            self._reopen(indexes)
         for index in self._indexes:
             if len(self):
                 index.reindex()
@@ -654,11 +657,11 @@ class Table:
         if len(self) == 0:
             check(lib.KesDataCopyHeader(_byref(self._dcb), _fs(new_path)), new_path, "sort")
             return
-        index_paths = self._close_for_rewrite()
+        indexes = self._close_for_rewrite()
         try:
             rc = lib.KesDataSort(_fs(index_path), _fs(self._path), _fs(new_path), None, None)
         finally:
-            self._reopen(index_paths, reindex=False)
+            self._reopen(indexes)
         if rc == _RC_INVALID_FUNCTION:
             raise NotImplementedError("this libkesdb32 has no working KesDataSort")
         check(rc, new_path, "sort")
@@ -786,10 +789,15 @@ class Index:
     iteration over the table's records in key order."""
 
     def __init__(self, table, path):
-        lib = _lib.library()
         self.table = table
         self.path = os.fspath(path)
         self._name = _fs(path)
+        self._open = False
+        self._open_file()
+
+    def _open_file(self):
+        lib = _lib.library()
+        table = self.table
         info = (ctypes.c_uint8 * _lib.IX4_INFO_SIZE)()
         check(lib.KesIx4InfoFile(self._name, _lib.OPEN_READ_SHARED, info, None), self.path,
               "open index")
@@ -805,7 +813,7 @@ class Index:
         rc = lib.KesIx4OpenFile(_byref(icb), flags)
         if rc == _RC_UNFINISHED_UPDATE:
             warnings.warn("%s: an earlier update of this index was left unfinished" % self.path,
-                          UnfinishedUpdateWarning, stacklevel=3)
+                          UnfinishedUpdateWarning, stacklevel=4)
         elif rc:
             raise error_for(rc, self.path, "open index")
         self._icb = icb
@@ -920,6 +928,7 @@ class Index:
         ``None`` is open), in index order, or backwards with ``reverse``.
         ``lo`` comes first in the index's order (in a descending index, the
         larger value)."""
+        self._require_open()
         lib = _lib.library()
         lo_key = None if lo is None else self.key(lo)
         hi_key = None if hi is None else self.key(hi)
