@@ -404,7 +404,7 @@ TEST_F(SortPackTest, AHookThatAbortsStopsTheCopyAndItsFilesGo) {
 
 TEST_F(SortPackTest, PackLeavesOutDeletedRecords) {
   {
-    Table table(File("old.dbf"), 0x03, {Field("NAME", 'C', 5)});
+    Table table(File("old.dbf"), 0x03, {Field("Name", 'C', 5)});
     table.Add(" one  ");
     table.Add("*two  ");
     table.Add(" three");
@@ -413,6 +413,34 @@ TEST_F(SortPackTest, PackLeavesOutDeletedRecords) {
             0u);
   EXPECT_EQ(FileRecords(File("new.dbf")), (std::vector<std::string>{" one  ", " three"}));
   EXPECT_EQ(g_hook.percents, (std::vector<uint32_t>{1, 0}));
+  EXPECT_FALSE(FileExists(File("new.DBT")));
+  // The descriptors are copied as stored, field names in their own case.
+  const std::vector<uint8_t> old_bytes = ReadWholeFile(File("old.dbf"));
+  const std::vector<uint8_t> new_bytes = ReadWholeFile(File("new.dbf"));
+  ASSERT_GE(new_bytes.size(), 65u);
+  EXPECT_EQ(std::vector<uint8_t>(new_bytes.begin() + 32, new_bytes.begin() + 65),
+            std::vector<uint8_t>(old_bytes.begin() + 32, old_bytes.begin() + 65));
+}
+
+// A memo field narrower than a memo reference is read and written over its
+// own width; a new block number with more digits than that is refused
+// rather than cut to a number that names another value.
+TEST_F(SortPackTest, PackRefusesABlockNumberWiderThanItsField) {
+  {
+    // One 65535-byte block per value in the old file, two 512-byte blocks
+    // per value in the new one: the sixth value lands on block 11.
+    Table table(File("old.dbf"), 0x8B | (65535u << 16), {Field("N", 'M', 1)});
+    for (uint32_t i = 1; i <= 9; ++i) {
+      const uint32_t block = table.AddValue(Pattern(600, i));
+      ASSERT_EQ(block, i);
+      table.Add(" " + std::to_string(block));
+    }
+  }
+  const uint32_t before = Outstanding();
+  EXPECT_EQ(KesDataPack(File("old.dbf").c_str(), File("new.dbf").c_str(), nullptr, nullptr),
+            DBE_SIZE_LIMIT);
+  EXPECT_EQ(Outstanding(), before);
+  EXPECT_FALSE(FileExists(File("new.dbf")));
   EXPECT_FALSE(FileExists(File("new.DBT")));
 }
 
