@@ -71,6 +71,9 @@ extern "C" {
 #define KES_ERROR_FILE_EXISTS 80u
 #define KES_ERROR_INVALID_PARAMETER 87u
 #define KES_ERROR_DISK_FULL 112u
+#define KES_ERROR_NOT_SAME_DEVICE 17u
+#define KES_ERROR_WRITE_FAULT 29u
+#define KES_ERROR_SHARING_BUFFER_EXCEEDED 36u
 #define KES_ERROR_FILENAME_EXCED_RANGE 206u
 #define KES_ERROR_TIMEOUT 640u
 #define KES_ERROR_NOT_OWNER 288u
@@ -161,6 +164,142 @@ extern "C" {
 #define DBE_NOT_SHORTER 8710u
 #define DBE_NEGATIVE_LENGTH 8711u
 #define DBE_TOO_MANY_MEMO_FIELDS 8712u
+
+/*
+ * The table of return codes: every code above with a one-line message, in
+ * ascending order. It is the one list from which KesErrorName and
+ * KesErrorText answer; an application may expand it too, with its own
+ * X(code, message) macro. The operating-system codes are named without the
+ * KES_ prefix by KesErrorName ("ERROR_FILE_NOT_FOUND"), as the system names
+ * them. Codes not in the table are operating-system codes passed through
+ * from a hook or a replaced file routine.
+ */
+#define KES_RETURN_CODE_TABLE(X)                                                               \
+  X(DBE_OK, "success")                                                                         \
+  X(KES_ERROR_INVALID_FUNCTION, "invalid function: an unsupported request or memory class")    \
+  X(KES_ERROR_FILE_NOT_FOUND, "file not found")                                                \
+  X(KES_ERROR_PATH_NOT_FOUND, "path not found")                                                \
+  X(KES_ERROR_TOO_MANY_OPEN_FILES, "too many open files")                                      \
+  X(KES_ERROR_ACCESS_DENIED, "access denied")                                                  \
+  X(KES_ERROR_INVALID_HANDLE, "invalid handle")                                                \
+  X(KES_ERROR_NOT_ENOUGH_MEMORY, "not enough memory")                                          \
+  X(KES_ERROR_INVALID_DRIVE, "invalid drive")                                                  \
+  X(KES_ERROR_NOT_SAME_DEVICE, "not the same device: a move across file systems")              \
+  X(KES_ERROR_WRITE_FAULT, "write fault: the device reported an input/output error")           \
+  X(KES_ERROR_SHARING_VIOLATION, "sharing violation: another open of the file denies this")    \
+  X(KES_ERROR_LOCK_VIOLATION, "lock violation: another handle holds a conflicting lock")       \
+  X(KES_ERROR_SHARING_BUFFER_EXCEEDED, "sharing buffer exceeded: no room for another lock")    \
+  X(KES_ERROR_HANDLE_EOF, "end of file: a read returned fewer bytes than asked for")           \
+  X(KES_ERROR_HANDLE_DISK_FULL, "disk full: a write stored fewer bytes than asked for")        \
+  X(KES_ERROR_FILE_EXISTS, "file exists")                                                      \
+  X(KES_ERROR_INVALID_PARAMETER, "invalid parameter")                                          \
+  X(KES_ERROR_TOO_MANY_SEM_REQUESTS, "too many nested requests of a semaphore")                \
+  X(KES_ERROR_SEM_OWNER_DIED, "the semaphore's owner ended while owning it")                   \
+  X(KES_ERROR_DISK_FULL, "disk full")                                                          \
+  X(KES_ERROR_INVALID_NAME, "invalid name")                                                    \
+  X(KES_ERROR_SEM_NOT_FOUND, "semaphore not found")                                            \
+  X(KES_ERROR_FILENAME_EXCED_RANGE, "file name or path too long")                              \
+  X(KES_ERROR_DUPLICATE_NAME, "a semaphore of that name exists")                               \
+  X(KES_ERROR_NOT_OWNER, "the caller does not own the semaphore")                              \
+  X(KES_ERROR_TOO_MANY_HANDLES, "too many semaphore handles")                                  \
+  X(KES_ERROR_SEM_BUSY, "the semaphore is owned or waited on")                                 \
+  X(KES_ERROR_NO_COUNTRY_OR_CODEPAGE, "country or code page not known")                        \
+  X(KES_ERROR_INVALID_ADDRESS, "invalid address: not a block the library handed out")          \
+  X(KES_ERROR_TIMEOUT, "timeout")                                                              \
+  X(DBE_BAD_BTREE_OPERATION, "the B-tree manager has no such operation")                       \
+  X(DBE_BAD_HANDLE, "file handle below 3: the file is not open")                               \
+  X(DBE_NOT_OPEN, "the file of the control block is not open")                                 \
+  X(DBE_HEADER_UNFLUSHED, "the header image holds changes not yet written")                    \
+  X(DBE_NOT_DATA_BLOCK, "the control block given is not a data control block")                 \
+  X(DBE_AMBIGUOUS_FILE_NAME, "several files match the name when letter case is ignored")       \
+  X(DBE_BAD_VARIABLE, "library variable not known or not settable")                            \
+  X(DBE_SIZE_LIMIT, "the file would reach its usable size limit")                              \
+  X(DBE_READ_ONLY, "the file is open read-only")                                               \
+  X(DBE_UNFINISHED_UPDATE, "the file carries an unfinished-update mark; it is open")           \
+  X(DBE_ALREADY_OPEN, "the control block's file is already open")                              \
+  X(DBE_NO_DATA_FILE, "the index control block names no data file")                            \
+  X(DBE_BAD_ALLOC_SIZE, "allocation of 0 bytes or beyond the allocation limit")                \
+  X(DBE_LIST_END_MARK, "an element of the list carries the end mark; the list was undone")     \
+  X(DBE_NULL_POINTER, "a required pointer is null")                                            \
+  X(DBE_NOT_LOCKED, "unlock of a lock that is not held")                                       \
+  X(DBE_FILE_LOCKED, "the whole data file is locked")                                          \
+  X(DBE_LOCK_BLOCKED, "the lock is blocked by the header lock or the index's lock block")      \
+  X(DBE_LOCK_MODE_CONFLICT, "a nested lock asks for the other mode than the one held")         \
+  X(DBE_LOCK_MODE_SAME, "a change of lock mode asks for the mode already held")                \
+  X(DBE_KEY_NOT_FOUND, "key not found")                                                        \
+  X(DBE_KEY_EXISTS, "the key is already in the index")                                         \
+  X(DBE_END_OF_INDEX, "no following key: end of the index")                                    \
+  X(DBE_TOP_OF_INDEX, "no preceding key: top of the index")                                    \
+  X(DBE_INDEX_EMPTY, "the index holds no keys")                                                \
+  X(DBE_PATH_TOO_DEEP, "the B-tree is deeper than 15 nodes")                                   \
+  X(DBE_READ_NODE_ZERO, "read of index node 0")                                                \
+  X(DBE_WRITE_NODE_ZERO, "write of index node 0")                                              \
+  X(DBE_BAD_POSITION, "the index position is not valid")                                       \
+  X(DBE_NO_ROOT, "the index header counts keys but names no root node")                        \
+  X(DBE_BAD_NODE_COUNT, "an index node's entry count is out of range")                         \
+  X(DBE_BAD_FREE_NODE, "a node on the index's free chain lacks its free-node mark")            \
+  X(DBE_RECORD_NUMBER_ZERO, "record number 0 where one is required")                           \
+  X(DBE_BAD_SIGNATURE, "not an IX4 index file: wrong signature")                               \
+  X(DBE_BAD_KEY_LENGTH, "key length outside 1..196")                                           \
+  X(DBE_KEY_BEYOND_RECORD, "a key component reaches past the end of the record")               \
+  X(DBE_SORT_STACK_FULL, "the rebuild sort has too many pending ranges")                       \
+  X(DBE_BAD_NODE_SIZE, "node size not 512, 1024, 1536, 2048 or 2560, or not the file's")       \
+  X(DBE_BAD_MEMO_NAME, "the memo file name would be empty or too long")                        \
+  X(DBE_NO_KEY_ORDER, "the key type has no order")                                             \
+  X(DBE_NO_FLOAT_SUPPORT, "no floating-point support for a numeric key")                       \
+  X(DBE_EMPTY_TOKEN, "empty token in the key expression, or a key length of 0")                \
+  X(DBE_BAD_EXPRESSION_LENGTH, "key expression empty or longer than 380 characters")           \
+  X(DBE_TOKEN_TOO_LONG, "key expression token longer than 10 characters")                      \
+  X(DBE_BAD_TOKEN, "key expression token is neither a keyword nor a field name")               \
+  X(DBE_TOO_MANY_COMPONENTS, "more than 16 key components")                                    \
+  X(DBE_BAD_SUBSTR_FIELD, "SUBSTR( is not allowed on this field under this key type")          \
+  X(DBE_BAD_SUBSTR_RANGE, "SUBSTR( start or count out of range")                               \
+  X(DBE_SYNTAX, "key expression syntax error")                                                 \
+  X(DBE_BAD_CHAR_FIELD, "a character field is not allowed under this key type")                \
+  X(DBE_RUN_TOO_SMALL, "a rebuild run cannot hold one batch of keys")                          \
+  X(DBE_TOO_MANY_RUNS, "the rebuild would need more than 65535 runs")                          \
+  X(DBE_MERGE_BUFFER_TOO_SMALL, "the rebuild merge buffer cannot hold one entry per run")      \
+  X(DBE_NOTHING_TO_UPDATE, "the update list needs no record buffer")                           \
+  X(DBE_UPDATE_TOO_LARGE, "the update list's record buffers exceed the allocation limit")      \
+  X(DBE_FIRST_ELEMENT_NO_RECORD, "the update list's first element does not update the record") \
+  X(DBE_STANDALONE_INDEX, "a standalone key index has no data file")                           \
+  X(DBE_RECORD_TOO_LONG, "field lengths sum to 65535 or more")                                 \
+  X(DBE_BAD_FIELD_COUNT, "field count 0, or above 1024")                                       \
+  X(DBE_BAD_RECORD_LENGTH, "record length 0 in the header")                                    \
+  X(DBE_BAD_RECORD_NUMBER, "record number 0 or beyond the last record")                        \
+  X(DBE_RECORD_FILTERED, "the record is excluded from the index by its filter")                \
+  X(DBE_BAD_FIELD_LENGTH, "a field of length 0")                                               \
+  X(DBE_NO_RECORDS, "the data file has no records")                                            \
+  X(DBE_MEMO_OPEN_FAILED, "the memo file cannot be opened; the data file is open")             \
+  X(DBE_BAD_BLOCK_SIZE, "memo block size outside 24..65535")                                   \
+  X(DBE_NOT_MEMO_BLOCK, "not a memo value: the block lacks the memo signature")                \
+  X(DBE_OFFSET_BEYOND_VALUE, "offset at or beyond the end of the memo value")                  \
+  X(DBE_BLOCK_ZERO, "memo block number 0")                                                     \
+  X(DBE_FREE_CHAIN_BROKEN, "the memo file's free chain is broken")                             \
+  X(DBE_BAD_MEMO_SIZE, "memo size or length 0, or size below length")                          \
+  X(DBE_NOT_SHORTER, "the truncation would not shorten the memo value")                        \
+  X(DBE_NEGATIVE_LENGTH, "negative clearing length")                                           \
+  X(DBE_TOO_MANY_MEMO_FIELDS, "more than 32 memo fields")
+
+/*
+ * Extension beyond the engine's classic set of functions: the name and a
+ * one-line message of a return code, from KES_RETURN_CODE_TABLE, so that
+ * applications and the kesdb tool print the same words.
+ *
+ * KesErrorName(code) gives the constant's name: "DBE_OK", "DBE_KEY_EXISTS",
+ * and for the operating-system codes the system's name, "ERROR_FILE_NOT_FOUND"
+ * for 2 (the constant KES_ERROR_FILE_NOT_FOUND). KesErrorText(code) gives a
+ * lower-case message without a final period, "the key is already in the
+ * index". For a code not in the table, KesErrorName gives "unknown" and
+ * KesErrorText "unknown return code".
+ *
+ *   code  in: any 32-bit value.
+ *   Returns a static NUL-terminated text, never NULL; the caller must not
+ *   change or free it. Both functions always succeed and are safe to call from
+ *   any thread.
+ */
+KES_API const char* KesErrorName(uint32_t code) KES_NOEXCEPT;
+KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Library variables (KesGetVar / KesSetVar)                                 */
