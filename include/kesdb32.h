@@ -279,7 +279,8 @@ extern "C" {
   X(DBE_BAD_MEMO_SIZE, "memo size or length 0, or size below length")                          \
   X(DBE_NOT_SHORTER, "the truncation would not shorten the memo value")                        \
   X(DBE_NEGATIVE_LENGTH, "negative clearing length")                                           \
-  X(DBE_TOO_MANY_MEMO_FIELDS, "more than 32 memo fields")
+  X(DBE_TOO_MANY_MEMO_FIELDS, "more than 32 memo fields")                                      \
+  X(DBE_CHECK_FAILED, "a check found problems in the files")
 
 /*
  * Extension beyond the engine's classic set of functions: the name and a
