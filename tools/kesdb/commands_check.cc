@@ -88,8 +88,11 @@ int CmdCheck(const std::string& data, const std::vector<std::string>& indexes, u
                 findings.shown ? "\n  " : "", findings.shown, !failed && !error ? "true" : "false",
                 JsonString(errors).c_str());
   } else if (!failed && !error) {
-    std::printf("ok: %s%s%zu index%s checked, no problems\n", data.c_str(),
-                indexes.empty() ? "" : " and ", indexes.size(), indexes.size() == 1 ? "" : "es");
+    std::printf("ok: %s%s checked, no problems\n", data.c_str(),
+                indexes.empty() ? ""
+                                : (" and " + std::to_string(indexes.size()) +
+                                   (indexes.size() == 1 ? " index" : " indexes"))
+                                      .c_str());
   } else if (failed) {
     std::printf("%u problem%s found\n", findings.shown, findings.shown == 1 ? "" : "s");
   }

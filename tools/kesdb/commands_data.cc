@@ -317,24 +317,34 @@ int CmdImport(const std::string& data, const std::string& csv, bool create,
   std::vector<uint8_t> record(t.record_length());
   Progress progress("import");
   uint64_t added = 0;
-  for (size_t r = 1; r < rows.size(); ++r) {
-    std::memset(record.data(), ' ', record.size());
-    for (uint32_t f = 0; f < t.field_count(); ++f) {
-      WriteField(&t, f, record.data(), "", csv + ": row " + std::to_string(r + 1), o);
+  // A row that fails ends the import with none of its rows kept: the rows
+  // added so far are withdrawn again, last first.
+  try {
+    for (size_t r = 1; r < rows.size(); ++r) {
+      std::memset(record.data(), ' ', record.size());
+      for (uint32_t f = 0; f < t.field_count(); ++f) {
+        WriteField(&t, f, record.data(), "", csv + ": row " + std::to_string(r + 1), o);
+      }
+      if (rows[r].size() != column_field.size()) {
+        FailText(csv + ": row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
+                 " fields, the header " + std::to_string(column_field.size()));
+      }
+      for (size_t c = 0; c < rows[r].size(); ++c) {
+        WriteField(&t, static_cast<uint32_t>(column_field[c]), record.data(), rows[r][c],
+                   csv + ": row " + std::to_string(r + 1), o);
+      }
+      uint32_t recno = 0;
+      uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
+      if (rc != 0) Fail(data, "cannot add row " + std::to_string(r + 1), rc);
+      ++added;
+      if (added % 1024 == 0) progress.Set(static_cast<uint32_t>(added * 100 / rows.size()));
     }
-    if (rows[r].size() != column_field.size()) {
-      FailText(csv + ": row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
-               " fields, the header " + std::to_string(column_field.size()));
+  } catch (const Failure& f) {
+    for (uint64_t n = added; n > 0; --n) {
+      uint32_t rc = KesDataDebumpRecord(t.dcb(), static_cast<uint32_t>(t.count()));
+      if (rc != 0) Fail(data, std::string(f.what()) + "; withdrawing the rows added failed", rc);
     }
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      WriteField(&t, static_cast<uint32_t>(column_field[c]), record.data(), rows[r][c],
-                 csv + ": row " + std::to_string(r + 1), o);
-    }
-    uint32_t recno = 0;
-    uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
-    if (rc != 0) Fail(data, "cannot add row " + std::to_string(r + 1), rc);
-    ++added;
-    if (added % 1024 == 0) progress.Set(static_cast<uint32_t>(added * 100 / rows.size()));
+    FailText(std::string(f.what()) + " (no row imported)");
   }
   t.Close();
   std::printf("imported %llu records into %s\n", static_cast<unsigned long long>(added),

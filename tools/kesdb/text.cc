@@ -387,13 +387,14 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
         }
       }
       if (std::strlen(buf) > width) too_long("the number " + s);
-      if (f.decimals > 0) {
-        // The value rounded to the field's decimals must still be the number
-        // given, within the field's precision.
-        const double back = std::strtod(buf, nullptr);
-        if (std::fabs(back - d) > 0.5 * std::pow(10.0, -f.decimals) * (1 + 1e-9)) {
-          FailText(where + ": " + s + " does not fit the field's " + std::to_string(f.decimals) +
-                   " decimals");
+      // Decimals beyond the field's would be rounded away: refused.
+      const size_t dot = s.find('.');
+      if (dot != std::string::npos && s.find_first_of("eE") == std::string::npos) {
+        std::string decimals = s.substr(dot + 1);
+        while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+        if (decimals.size() > f.decimals) {
+          FailText(where + ": " + s + " has more decimals than the field's " +
+                   std::to_string(f.decimals));
         }
       }
       std::memcpy(p, buf, width);

@@ -78,8 +78,23 @@ Table::Table(const std::string& path, bool write) : path_(path) {
     }
     Fail(path, "cannot open", rc);
   }
-  if (write)
+  // Other dBASE writers mark a memo file with version bits the engine does
+  // not take for one (0x83 and the like); memo fields and a memo file next
+  // to the data file are enough to open it.
+  if (dcb_->memoHandle == 0 && (dcb_->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) {
+    bool memo_fields = false;
+    for (uint32_t i = 0; i < dcb_->fieldCount; ++i) {
+      const uint8_t type = dcb_->fields[i].type;
+      memo_fields |= type == 'M' || type == 'B' || type == 'G';
+    }
+    if (memo_fields && !MemoPathOf(path).empty()) {
+      std::memcpy(dcb_->memoExtension, "DBT", 4);
+      if (KesMemoOpenFile(dcb_) != 0) dcb_->memoHandle = 0;
+    }
+  }
+  if (write) {
     locked_ = Locked(KesLockDataRecord(dcb_, 0, 0, 0, kLockTimeoutMs), path, "cannot lock");
+  }
 }
 
 Table::~Table() {
