@@ -949,7 +949,27 @@ KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                    uint32_t mark) KES_NOEXCEPT;
 KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) KES_NOEXCEPT;
 
-/* Sort and pack. */
+/* Sort and pack: write a new data file from an existing one, which is only
+ * read. Both open their files themselves (mode KES_OPEN_SHARED_READ), take
+ * their storage in memory class VAR_SORT_MEMORY_CLASS, and call `progress`
+ * (when not null) with the new file's DataControlBlock and kind 1, its
+ * `progress` member holding the percent done: 1 at the start, then every
+ * 256 records, and 0 at the end whatever happened (that last result is
+ * ignored; any other nonzero result stops the operation with that code).
+ * KesDataSort writes every record the index names, in key order, deleted-
+ * marked ones included, into a file without a memo file (version & 0x77);
+ * memo fields keep the old block numbers. KesDataPack leaves out the records
+ * marked '*' and copies each memo value a kept record names ('M', 'B', 'G'
+ * fields) into a new memo file in pieces of VAR_PACK_CHUNK bytes; blanks and
+ * 0 name no value, a value of size 0 becomes blanks.
+ * Codes: DBE_NULL_POINTER; DBE_NO_RECORDS for a data file without records;
+ * DBE_TOO_MANY_MEMO_FIELDS (pack, more than 32); KES_ERROR_FILE_EXISTS when
+ * the new data or memo file exists (it is not touched); DBE_NOT_MEMO_BLOCK or
+ * KES_ERROR_HANDLE_EOF for a memo field naming a block that holds no value;
+ * DBE_SIZE_LIMIT when a new block number does not fit a memo field narrower
+ * than 10 characters; and the codes of the file, memory, data, memo and
+ * index operations. On any failure the new files made so far are removed;
+ * every file opened is closed and all storage freed. */
 KES_API uint32_t KesDataSort(const char* indexFileName, const char* dataFileName,
                              const char* newDataFileName, ProgressHook progress,
                              FileOptions* options) KES_NOEXCEPT;
