@@ -32,7 +32,9 @@ std::string Quote(const std::string& s) {
   return q + "'";
 }
 
-std::string Text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 class KesdbCli : public TempDirTest {
  protected:
@@ -103,10 +105,24 @@ class KesdbCli : public TempDirTest {
 bool HavePython() { return std::system("/usr/bin/python3 -c 'import json' >/dev/null 2>&1") == 0; }
 
 TEST_F(KesdbCli, EveryCommandHasHelpWithExamples) {
-  for (const std::vector<std::string>& c : std::vector<std::vector<std::string>>{
-           {"info"}, {"create"}, {"index", "create"}, {"import"}, {"export"}, {"find"},
-           {"scan"}, {"check"}, {"repair"}, {"reindex"}, {"pack"}, {"sort"}, {"memo", "get"},
-           {"memo", "set"}, {"delete"}, {"undelete"}, {"demo"}}) {
+  for (const std::vector<std::string>& c :
+       std::vector<std::vector<std::string>>{{"info"},
+                                             {"create"},
+                                             {"index", "create"},
+                                             {"import"},
+                                             {"export"},
+                                             {"find"},
+                                             {"scan"},
+                                             {"check"},
+                                             {"repair"},
+                                             {"reindex"},
+                                             {"pack"},
+                                             {"sort"},
+                                             {"memo", "get"},
+                                             {"memo", "set"},
+                                             {"delete"},
+                                             {"undelete"},
+                                             {"demo"}}) {
     std::vector<std::string> args = c;
     args.push_back("--help");
     Result r = Run(args);
@@ -148,9 +164,10 @@ TEST_F(KesdbCli, HappyPaths) {
   EXPECT_NE(r.out.find("Marie Curie"), std::string::npos) << r.out;
 
   r = Ok({"export", "people.dbf", "--index", "name.ix4", "--from", "B", "--to", "N"});
-  EXPECT_EQ(r.out,
-            "NAME,CITY,AGE,NOTE\r\nBjorn Berg,Oslo,35,\r\neve Adams,Boston,52,\"say \"\"hi\"\"\"\r\n"
-            "Marie Curie,Paris,66,\"two\nlines\"\r\n");
+  EXPECT_EQ(
+      r.out,
+      "NAME,CITY,AGE,NOTE\r\nBjorn Berg,Oslo,35,\r\neve Adams,Boston,52,\"say \"\"hi\"\"\"\r\n"
+      "Marie Curie,Paris,66,\"two\nlines\"\r\n");
   r = Ok({"export", "people.dbf", "--format", "table"});
   EXPECT_NE(r.out.find("Zürich"), std::string::npos) << r.out;
 
@@ -219,16 +236,22 @@ TEST_F(KesdbCli, CheckFindsInjectedDamageAndPassesAfterRepair) {
   };
   // people.dbf: header 32 * 4 + 33 = 161 bytes, records of 46 bytes.
   const std::vector<Case> cases = {
-      {"wrong record count", "printf '\\003' | dd of=people.dbf bs=1 seek=4 conv=notrunc 2>/dev/null",
+      {"wrong record count",
+       "printf '\\003' | dd of=people.dbf bs=1 seek=4 conv=notrunc 2>/dev/null",
        "the file holds 5 whole records but the header counts 3",
        {"repair", "people.dbf", "name.ix4"}},
-      {"truncated file", "truncate -s 366 people.dbf", "the header counts 5 records",
+      {"truncated file",
+       "truncate -s 366 people.dbf",
+       "the header counts 5 records",
        {"repair", "people.dbf", "name.ix4"}},
-      {"missing key", "printf 'NAME,CITY,AGE,NOTE\\nNew One,Rome,1,\\n' > more.csv && "
-                      "$KESDB import people.dbf more.csv >/dev/null",
-       "no key for record 6", {"reindex", "name.ix4", "--on", "people.dbf"}},
-      {"extra key", "truncate -s 345 people.dbf && printf '\\004' | dd of=people.dbf bs=1 seek=4 "
-                    "conv=notrunc 2>/dev/null && printf '\\032' >> people.dbf",
+      {"missing key",
+       "printf 'NAME,CITY,AGE,NOTE\\nNew One,Rome,1,\\n' > more.csv && "
+       "$KESDB import people.dbf more.csv >/dev/null",
+       "no key for record 6",
+       {"reindex", "name.ix4", "--on", "people.dbf"}},
+      {"extra key",
+       "truncate -s 345 people.dbf && printf '\\004' | dd of=people.dbf bs=1 seek=4 "
+       "conv=notrunc 2>/dev/null && printf '\\032' >> people.dbf",
        "a key for record 5, but the data file holds 4 records",
        {"reindex", "name.ix4", "--on", "people.dbf"}},
       {"out-of-order node",
@@ -236,14 +259,16 @@ TEST_F(KesdbCli, CheckFindsInjectedDamageAndPassesAfterRepair) {
        "dd if=name.ix4 of=e0 bs=1 skip=1029 count=28 2>/dev/null && dd if=name.ix4 of=e1 bs=1 "
        "skip=1057 count=28 2>/dev/null && dd if=e1 of=name.ix4 bs=1 seek=1029 conv=notrunc "
        "2>/dev/null && dd if=e0 of=name.ix4 bs=1 seek=1057 conv=notrunc 2>/dev/null",
-       "out of order", {"reindex", "name.ix4", "--on", "people.dbf"}},
+       "out of order",
+       {"reindex", "name.ix4", "--on", "people.dbf"}},
       {"looping memo chain",
        // Free two values (blocks 1 and 2), then point the chain's last
        // area back at its first.
        "echo -n | $KESDB memo set people.dbf 1 NOTE >/dev/null && echo -n | $KESDB memo set "
        "people.dbf 3 NOTE >/dev/null && printf '\\002' | dd of=people.DBT bs=1 seek=512 "
        "conv=notrunc 2>/dev/null",
-       "the free chain loops back", {}},
+       "the free chain loops back",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -251,8 +276,8 @@ TEST_F(KesdbCli, CheckFindsInjectedDamageAndPassesAfterRepair) {
       std::remove(File(f).c_str());
     }
     MakePeople();
-    ASSERT_TRUE(Shell("cd " + Quote(dir_.path()) + " && KESDB=" + Quote(tool_) + " && " +
-                      c.damage));
+    ASSERT_TRUE(
+        Shell("cd " + Quote(dir_.path()) + " && KESDB=" + Quote(tool_) + " && " + c.damage));
     Result r = Run({"check", "people.dbf", "name.ix4"});
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_NE(r.out.find(c.found), std::string::npos) << r.out;
@@ -261,7 +286,8 @@ TEST_F(KesdbCli, CheckFindsInjectedDamageAndPassesAfterRepair) {
     if (HavePython()) {
       Put("check.json", r.out);
       EXPECT_TRUE(Shell("/usr/bin/python3 -c 'import json,sys; d=json.load(open(\"" +
-                        File("check.json") + "\")); sys.exit(0 if d[\"problem_count\"] > 0 and "
+                        File("check.json") +
+                        "\")); sys.exit(0 if d[\"problem_count\"] > 0 and "
                         "not d[\"ok\"] else 1)'"))
           << r.out;
     }
@@ -320,10 +346,8 @@ TEST_F(KesdbCli, NumbersThatDoNotFitAreErrorsNamingRowAndField) {
     const char* error;
   };
   const Case cases[] = {
-      {"1000,1.00,1", "row 2, field QTY"},
-      {"1,1234.50,1", "row 2, field PRICE"},
-      {"1,1.005,1", "row 2, field PRICE"},
-      {"1,1.00,40000", "row 2, field SMALL"},
+      {"1000,1.00,1", "row 2, field QTY"}, {"1,1234.50,1", "row 2, field PRICE"},
+      {"1,1.005,1", "row 2, field PRICE"}, {"1,1.00,40000", "row 2, field SMALL"},
       {"x,1.00,1", "row 2, field QTY"},
   };
   for (const Case& c : cases) {
@@ -360,8 +384,10 @@ TEST_F(KesdbCli, JsonParsesBack) {
     SCOPED_TRACE(c.args[0]);
     Result r = Ok(c.args);
     Put("out.json", r.out);
-    const std::string script = "import json,sys\nd=json.load(open(sys.argv[1],encoding='utf-8'))\n"
-                               "sys.exit(0 if (" + std::string(c.test) + ") else 1)\n";
+    const std::string script =
+        "import json,sys\nd=json.load(open(sys.argv[1],encoding='utf-8'))\n"
+        "sys.exit(0 if (" +
+        std::string(c.test) + ") else 1)\n";
     Put("t.py", script);
     EXPECT_TRUE(Shell("/usr/bin/python3 " + Quote(File("t.py")) + " " + Quote(File("out.json"))))
         << r.out;
@@ -429,8 +455,7 @@ TEST_F(KesdbCli, ExportAgreesWithThirdPartyReaders) {
 
 TEST_F(KesdbCli, DemoRunsSmall) {
   Result r = Ok({"demo", "demo", "--records", "2000"});
-  EXPECT_NE(r.out.find("ok: demo/customers.dbf and 2 indexes checked"), std::string::npos)
-      << r.out;
+  EXPECT_NE(r.out.find("ok: demo/customers.dbf and 2 indexes checked"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" ms"), std::string::npos);
 }
 
