@@ -71,6 +71,9 @@ extern "C" {
 #define KES_ERROR_FILE_EXISTS 80u
 #define KES_ERROR_INVALID_PARAMETER 87u
 #define KES_ERROR_DISK_FULL 112u
+#define KES_ERROR_NOT_SAME_DEVICE 17u
+#define KES_ERROR_WRITE_FAULT 29u
+#define KES_ERROR_SHARING_BUFFER_EXCEEDED 36u
 #define KES_ERROR_FILENAME_EXCED_RANGE 206u
 #define KES_ERROR_TIMEOUT 640u
 #define KES_ERROR_NOT_OWNER 288u
@@ -161,6 +164,143 @@ extern "C" {
 #define DBE_NOT_SHORTER 8710u
 #define DBE_NEGATIVE_LENGTH 8711u
 #define DBE_TOO_MANY_MEMO_FIELDS 8712u
+
+/*
+ * The table of return codes: every code above with a one-line message, in
+ * ascending order. It is the one list from which KesErrorName and
+ * KesErrorText answer; an application may expand it too, with its own
+ * X(code, message) macro. The operating-system codes are named without the
+ * KES_ prefix by KesErrorName ("ERROR_FILE_NOT_FOUND"), as the system names
+ * them. Codes not in the table are operating-system codes passed through
+ * from a hook or a replaced file routine.
+ */
+#define KES_RETURN_CODE_TABLE(X)                                                               \
+  X(DBE_OK, "success")                                                                         \
+  X(KES_ERROR_INVALID_FUNCTION, "invalid function: an unsupported request or memory class")    \
+  X(KES_ERROR_FILE_NOT_FOUND, "file not found")                                                \
+  X(KES_ERROR_PATH_NOT_FOUND, "path not found")                                                \
+  X(KES_ERROR_TOO_MANY_OPEN_FILES, "too many open files")                                      \
+  X(KES_ERROR_ACCESS_DENIED, "access denied")                                                  \
+  X(KES_ERROR_INVALID_HANDLE, "invalid handle")                                                \
+  X(KES_ERROR_NOT_ENOUGH_MEMORY, "not enough memory")                                          \
+  X(KES_ERROR_INVALID_DRIVE, "invalid drive")                                                  \
+  X(KES_ERROR_NOT_SAME_DEVICE, "not the same device: a move across file systems")              \
+  X(KES_ERROR_WRITE_FAULT, "write fault: the device reported an input/output error")           \
+  X(KES_ERROR_SHARING_VIOLATION, "sharing violation: another open of the file denies this")    \
+  X(KES_ERROR_LOCK_VIOLATION, "lock violation: another handle holds a conflicting lock")       \
+  X(KES_ERROR_SHARING_BUFFER_EXCEEDED, "sharing buffer exceeded: no room for another lock")    \
+  X(KES_ERROR_HANDLE_EOF, "end of file: a read returned fewer bytes than asked for")           \
+  X(KES_ERROR_HANDLE_DISK_FULL, "disk full: a write stored fewer bytes than asked for")        \
+  X(KES_ERROR_FILE_EXISTS, "file exists")                                                      \
+  X(KES_ERROR_INVALID_PARAMETER, "invalid parameter")                                          \
+  X(KES_ERROR_TOO_MANY_SEM_REQUESTS, "too many nested requests of a semaphore")                \
+  X(KES_ERROR_SEM_OWNER_DIED, "the semaphore's owner ended while owning it")                   \
+  X(KES_ERROR_DISK_FULL, "disk full")                                                          \
+  X(KES_ERROR_INVALID_NAME, "invalid name")                                                    \
+  X(KES_ERROR_SEM_NOT_FOUND, "semaphore not found")                                            \
+  X(KES_ERROR_FILENAME_EXCED_RANGE, "file name or path too long")                              \
+  X(KES_ERROR_DUPLICATE_NAME, "a semaphore of that name exists")                               \
+  X(KES_ERROR_NOT_OWNER, "the caller does not own the semaphore")                              \
+  X(KES_ERROR_TOO_MANY_HANDLES, "too many semaphore handles")                                  \
+  X(KES_ERROR_SEM_BUSY, "the semaphore is owned or waited on")                                 \
+  X(KES_ERROR_NO_COUNTRY_OR_CODEPAGE, "country or code page not known")                        \
+  X(KES_ERROR_INVALID_ADDRESS, "invalid address: not a block the library handed out")          \
+  X(KES_ERROR_TIMEOUT, "timeout")                                                              \
+  X(DBE_BAD_BTREE_OPERATION, "the B-tree manager has no such operation")                       \
+  X(DBE_BAD_HANDLE, "file handle below 3: the file is not open")                               \
+  X(DBE_NOT_OPEN, "the file of the control block is not open")                                 \
+  X(DBE_HEADER_UNFLUSHED, "the header image holds changes not yet written")                    \
+  X(DBE_NOT_DATA_BLOCK, "the control block given is not a data control block")                 \
+  X(DBE_AMBIGUOUS_FILE_NAME, "several files match the name when letter case is ignored")       \
+  X(DBE_BAD_VARIABLE, "library variable not known or not settable")                            \
+  X(DBE_SIZE_LIMIT, "the file would reach its usable size limit")                              \
+  X(DBE_READ_ONLY, "the file is open read-only")                                               \
+  X(DBE_UNFINISHED_UPDATE, "the file carries an unfinished-update mark; it is open")           \
+  X(DBE_ALREADY_OPEN, "the control block's file is already open")                              \
+  X(DBE_NO_DATA_FILE, "the index control block names no data file")                            \
+  X(DBE_BAD_ALLOC_SIZE, "allocation of 0 bytes or beyond the allocation limit")                \
+  X(DBE_LIST_END_MARK, "an element of the list carries the end mark; the list was undone")     \
+  X(DBE_NULL_POINTER, "a required pointer is null")                                            \
+  X(DBE_NOT_LOCKED, "unlock of a lock that is not held")                                       \
+  X(DBE_FILE_LOCKED, "the whole data file is locked")                                          \
+  X(DBE_LOCK_BLOCKED, "the lock is blocked by the header lock or the index's lock block")      \
+  X(DBE_LOCK_MODE_CONFLICT, "a nested lock asks for the other mode than the one held")         \
+  X(DBE_LOCK_MODE_SAME, "a change of lock mode asks for the mode already held")                \
+  X(DBE_KEY_NOT_FOUND, "key not found")                                                        \
+  X(DBE_KEY_EXISTS, "the key is already in the index")                                         \
+  X(DBE_END_OF_INDEX, "no following key: end of the index")                                    \
+  X(DBE_TOP_OF_INDEX, "no preceding key: top of the index")                                    \
+  X(DBE_INDEX_EMPTY, "the index holds no keys")                                                \
+  X(DBE_PATH_TOO_DEEP, "the B-tree is deeper than 15 nodes")                                   \
+  X(DBE_READ_NODE_ZERO, "read of index node 0")                                                \
+  X(DBE_WRITE_NODE_ZERO, "write of index node 0")                                              \
+  X(DBE_BAD_POSITION, "the index position is not valid")                                       \
+  X(DBE_NO_ROOT, "the index header counts keys but names no root node")                        \
+  X(DBE_BAD_NODE_COUNT, "an index node's entry count is out of range")                         \
+  X(DBE_BAD_FREE_NODE, "a node on the index's free chain lacks its free-node mark")            \
+  X(DBE_RECORD_NUMBER_ZERO, "record number 0 where one is required")                           \
+  X(DBE_BAD_SIGNATURE, "not an IX4 index file: wrong signature")                               \
+  X(DBE_BAD_KEY_LENGTH, "key length outside 1..196")                                           \
+  X(DBE_KEY_BEYOND_RECORD, "a key component reaches past the end of the record")               \
+  X(DBE_SORT_STACK_FULL, "the rebuild sort has too many pending ranges")                       \
+  X(DBE_BAD_NODE_SIZE, "node size not 512, 1024, 1536, 2048 or 2560, or not the file's")       \
+  X(DBE_BAD_MEMO_NAME, "the memo file name would be empty or too long")                        \
+  X(DBE_NO_KEY_ORDER, "the key type has no order")                                             \
+  X(DBE_NO_FLOAT_SUPPORT, "no floating-point support for a numeric key")                       \
+  X(DBE_EMPTY_TOKEN, "empty token in the key expression, or a key length of 0")                \
+  X(DBE_BAD_EXPRESSION_LENGTH, "key expression empty or longer than 380 characters")           \
+  X(DBE_TOKEN_TOO_LONG, "key expression token longer than 10 characters")                      \
+  X(DBE_BAD_TOKEN, "key expression token is neither a keyword nor a field name")               \
+  X(DBE_TOO_MANY_COMPONENTS, "more than 16 key components")                                    \
+  X(DBE_BAD_SUBSTR_FIELD, "SUBSTR( is not allowed on this field under this key type")          \
+  X(DBE_BAD_SUBSTR_RANGE, "SUBSTR( start or count out of range")                               \
+  X(DBE_SYNTAX, "key expression syntax error")                                                 \
+  X(DBE_BAD_CHAR_FIELD, "a character field is not allowed under this key type")                \
+  X(DBE_RUN_TOO_SMALL, "a rebuild run cannot hold one batch of keys")                          \
+  X(DBE_TOO_MANY_RUNS, "the rebuild would need more than 65535 runs")                          \
+  X(DBE_MERGE_BUFFER_TOO_SMALL, "the rebuild merge buffer cannot hold one entry per run")      \
+  X(DBE_NOTHING_TO_UPDATE, "the update list needs no record buffer")                           \
+  X(DBE_UPDATE_TOO_LARGE, "the update list's record buffers exceed the allocation limit")      \
+  X(DBE_FIRST_ELEMENT_NO_RECORD, "the update list's first element does not update the record") \
+  X(DBE_STANDALONE_INDEX, "a standalone key index has no data file")                           \
+  X(DBE_RECORD_TOO_LONG, "field lengths sum to 65535 or more")                                 \
+  X(DBE_BAD_FIELD_COUNT, "field count 0, or above 1024")                                       \
+  X(DBE_BAD_RECORD_LENGTH, "record length 0 in the header")                                    \
+  X(DBE_BAD_RECORD_NUMBER, "record number 0 or beyond the last record")                        \
+  X(DBE_RECORD_FILTERED, "the record is excluded from the index by its filter")                \
+  X(DBE_BAD_FIELD_LENGTH, "a field of length 0")                                               \
+  X(DBE_NO_RECORDS, "the data file has no records")                                            \
+  X(DBE_MEMO_OPEN_FAILED, "the memo file cannot be opened; the data file is open")             \
+  X(DBE_BAD_BLOCK_SIZE, "memo block size outside 24..65535")                                   \
+  X(DBE_NOT_MEMO_BLOCK, "not a memo value: the block lacks the memo signature")                \
+  X(DBE_OFFSET_BEYOND_VALUE, "offset at or beyond the end of the memo value")                  \
+  X(DBE_BLOCK_ZERO, "memo block number 0")                                                     \
+  X(DBE_FREE_CHAIN_BROKEN, "the memo file's free chain is broken")                             \
+  X(DBE_BAD_MEMO_SIZE, "memo size or length 0, or size below length")                          \
+  X(DBE_NOT_SHORTER, "the truncation would not shorten the memo value")                        \
+  X(DBE_NEGATIVE_LENGTH, "negative clearing length")                                           \
+  X(DBE_TOO_MANY_MEMO_FIELDS, "more than 32 memo fields")                                      \
+  X(DBE_CHECK_FAILED, "a check found problems in the files")
+
+/*
+ * Extension beyond the engine's classic set of functions: the name and a
+ * one-line message of a return code, from KES_RETURN_CODE_TABLE, so that
+ * applications and the kesdb tool print the same words.
+ *
+ * KesErrorName(code) gives the constant's name: "DBE_OK", "DBE_KEY_EXISTS",
+ * and for the operating-system codes the system's name, "ERROR_FILE_NOT_FOUND"
+ * for 2 (the constant KES_ERROR_FILE_NOT_FOUND). KesErrorText(code) gives a
+ * lower-case message without a final period, "the key is already in the
+ * index". For a code not in the table, KesErrorName gives "unknown" and
+ * KesErrorText "unknown return code".
+ *
+ *   code  in: any 32-bit value.
+ *   Returns a static NUL-terminated text, never NULL; the caller must not
+ *   change or free it. Both functions always succeed and are safe to call from
+ *   any thread.
+ */
+KES_API const char* KesErrorName(uint32_t code) KES_NOEXCEPT;
+KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Library variables (KesGetVar / KesSetVar)                                 */
@@ -809,7 +949,27 @@ KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                    uint32_t mark) KES_NOEXCEPT;
 KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) KES_NOEXCEPT;
 
-/* Sort and pack. */
+/* Sort and pack: write a new data file from an existing one, which is only
+ * read. Both open their files themselves (mode KES_OPEN_SHARED_READ), take
+ * their storage in memory class VAR_SORT_MEMORY_CLASS, and call `progress`
+ * (when not null) with the new file's DataControlBlock and kind 1, its
+ * `progress` member holding the percent done: 1 at the start, then every
+ * 256 records, and 0 at the end whatever happened (that last result is
+ * ignored; any other nonzero result stops the operation with that code).
+ * KesDataSort writes every record the index names, in key order, deleted-
+ * marked ones included, into a file without a memo file (version & 0x77);
+ * memo fields keep the old block numbers. KesDataPack leaves out the records
+ * marked '*' and copies each memo value a kept record names ('M', 'B', 'G'
+ * fields) into a new memo file in pieces of VAR_PACK_CHUNK bytes; blanks and
+ * 0 name no value, a value of size 0 becomes blanks.
+ * Codes: DBE_NULL_POINTER; DBE_NO_RECORDS for a data file without records;
+ * DBE_TOO_MANY_MEMO_FIELDS (pack, more than 32); KES_ERROR_FILE_EXISTS when
+ * the new data or memo file exists (it is not touched); DBE_NOT_MEMO_BLOCK or
+ * KES_ERROR_HANDLE_EOF for a memo field naming a block that holds no value;
+ * DBE_SIZE_LIMIT when a new block number does not fit a memo field narrower
+ * than 10 characters; and the codes of the file, memory, data, memo and
+ * index operations. On any failure the new files made so far are removed;
+ * every file opened is closed and all storage freed. */
 KES_API uint32_t KesDataSort(const char* indexFileName, const char* dataFileName,
                              const char* newDataFileName, ProgressHook progress,
                              FileOptions* options) KES_NOEXCEPT;
@@ -919,6 +1079,191 @@ KES_API uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord
 KES_API uint32_t KesLockEx(AccessPack* first, uint32_t* failingPosition,
                            uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Checks and repairs                                                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * These functions go beyond the engine's classic set: they let an
+ * application examine its files the way SQLite users run
+ * "PRAGMA integrity_check", and undo the states a crash can leave. The
+ * `kesdb check` and `kesdb repair` commands are built on them.
+ *
+ * A check opens the files itself, by name: read access, denying writers
+ * (KES_OPEN_SHARE_DENY_WRITE), so that nothing changes under it; a file
+ * another handle has open for writing gives KES_ERROR_SHARING_VIOLATION.
+ * A check never writes: every file is byte-identical afterwards (an index
+ * is closed without the header write-back KesIx4CloseFile does).
+ *
+ * Every problem found is handed to the caller's KesCheckHook as it is
+ * found, with what it concerns (kind), where (file, location kind and
+ * number) and a sentence saying what is wrong. The hook's result: 0 goes on;
+ * any other value stops the check, which then returns that value.
+ *
+ * Results of the checks: 0 when the files are sound; DBE_CHECK_FAILED when
+ * the check ran to the end and reported at least one problem; any other code
+ * when the check could not run to the end (a file that cannot be opened, a
+ * read error, no memory), after reporting what it had found so far.
+ */
+
+/* A check found at least one problem (each one went to the check hook). */
+#define DBE_CHECK_FAILED 8900u
+
+/* KesCheckProblem.kind: what a problem concerns. */
+#define KES_CHECK_DATA_HEADER 1u     /* header values that contradict each other */
+#define KES_CHECK_DATA_FIELD 2u      /* a field descriptor (length, type, name) */
+#define KES_CHECK_DATA_SIZE 3u       /* record count against the file's size */
+#define KES_CHECK_DATA_END 4u        /* the end-of-file byte after the last record */
+#define KES_CHECK_UNFINISHED 5u      /* a file carries an unfinished-update mark */
+#define KES_CHECK_DATA_RECORD 6u     /* a record's deletion mark is neither ' ' nor '*' */
+#define KES_CHECK_MEMO_HEADER 10u    /* memo header: block size, free-chain head */
+#define KES_CHECK_MEMO_CHAIN 11u     /* the memo free chain */
+#define KES_CHECK_MEMO_VALUE 12u     /* a value a record refers to */
+#define KES_CHECK_MEMO_SHARED 13u    /* a memo block claimed twice */
+#define KES_CHECK_INDEX_HEADER 20u   /* index header */
+#define KES_CHECK_INDEX_TREE 21u     /* a B-tree node breaks the tree's rules */
+#define KES_CHECK_INDEX_MISSING 22u  /* a record the index should hold has no key */
+#define KES_CHECK_INDEX_EXTRA 23u    /* a key no record accounts for */
+#define KES_CHECK_INDEX_WRONG 24u    /* a record's key differs from what it builds */
+#define KES_CHECK_REPAIRED 40u       /* a change a repair made (repairs only) */
+
+/* KesCheckProblem.where: what KesCheckProblem.location counts. */
+#define KES_AT_FILE 0u    /* the file as a whole; location 0 */
+#define KES_AT_OFFSET 1u  /* a byte offset in the file */
+#define KES_AT_FIELD 2u   /* a field number, from 1 */
+#define KES_AT_RECORD 3u  /* a record number, from 1 */
+#define KES_AT_BLOCK 4u   /* a memo block number */
+#define KES_AT_NODE 5u    /* an index node number (0: the header) */
+
+/* One problem, valid for the duration of the hook call. */
+typedef struct KesCheckProblem {
+  uint32_t kind;        /* KES_CHECK_* */
+  uint32_t code;        /* the engine's code that names the fault, 0 if none does */
+  const char* fileName; /* the file the problem is in, as the caller named it */
+  uint32_t where;       /* KES_AT_* */
+  uint32_t location;
+  const char* message; /* one sentence, no trailing newline */
+} KesCheckProblem;
+
+typedef uint32_t (*KesCheckHook)(void* context, const KesCheckProblem* problem);
+
+/*
+ * KesCheckDataFile: checks a data file's structure.
+ *  dataFileName  in   the data file
+ *  hook          in   receives every problem; may be null (count only)
+ *  context       in   passed to hook unchanged
+ *  problemCount  out  problems reported; may be null
+ *  options       in   FileOptions for the file services; may be null
+ * Checks: header length against the field count (1..1024 fields, each
+ * descriptor whole, 0x0D after the last), every field's length (at least
+ * 1), type letter and name (NUL-terminated, not empty, unique), the record
+ * length against the sum of the field lengths, the record count against the
+ * file's size (every counted record whole; whole records beyond the count,
+ * the state a crash between append and header flush leaves), the
+ * end-of-file byte after the last record, the unfinished-update marks, and
+ * every record's deletion mark (' ' or '*').
+ * Returns 0, DBE_CHECK_FAILED, DBE_NULL_POINTER (no file name) or the code
+ * of the open or read that failed. Writes nothing.
+ */
+KES_API uint32_t KesCheckDataFile(const char* dataFileName, KesCheckHook hook, void* context,
+                                  uint32_t* problemCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCheckMemoFile: checks the memo file of a data file, and the memo
+ * references of its records.
+ *  dataFileName, hook, context, problemCount, options: as KesCheckDataFile.
+ *  The memo file is found as KesDataOpenFile finds it (extension DBT).
+ * Checks: the block size (24..65535); the free chain from the header's
+ * memoNextBlock, each area inside the file, the walk ending at the block
+ * past the end of the file, no loop; every memo field ('M', 'B', 'G') of
+ * every record, deleted records included: the reference is blanks or
+ * decimal digits, names a block inside the file, the block starts with the
+ * value signature (FF FF 08 00) and its length field (at least 8) keeps the
+ * value inside the file; and every block counted once: no block belongs to
+ * two values, or to a value and a free area. A data file without a memo
+ * file is sound here (0); a memo file that cannot be opened is a problem
+ * (KES_CHECK_MEMO_HEADER, code DBE_MEMO_OPEN_FAILED). Returns as
+ * KesCheckDataFile. Writes nothing.
+ */
+KES_API uint32_t KesCheckMemoFile(const char* dataFileName, KesCheckHook hook, void* context,
+                                  uint32_t* problemCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCheckIx4File: checks an index, and that it holds exactly the keys of
+ * its data file.
+ *  dataFileName   in  the indexed data file; null checks a standalone key
+ *                     index (the tree only)
+ *  indexFileName  in  the index
+ *  recordFilter   in  the record filter the application sets in
+ *                     IndexControlBlock.recordFilter (it is not stored in
+ *                     the file); 0 = every record has a key
+ *  hook, context, problemCount, options: as KesCheckDataFile.
+ * Checks: the header and every node against the B-tree's rules (signature,
+ * geometry, key count, entries in order within and between nodes, each node
+ * reached once, the free chain, nodes that belong nowhere), the
+ * incomplete-update mark; then, with a data file and a sound tree, that
+ * every record the filter admits has exactly one key, equal byte for byte
+ * to the key it builds, and that no other key exists (a key for a record
+ * number beyond the file, for a filtered record, a second key for one
+ * record). Returns as KesCheckDataFile. Writes nothing.
+ */
+KES_API uint32_t KesCheckIx4File(const char* dataFileName, const char* indexFileName,
+                                 uint32_t recordFilter, KesCheckHook hook, void* context,
+                                 uint32_t* problemCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesRepairDataFile: brings a data file's header in line with the records
+ * present, the state a crash leaves (records appended after the last header
+ * flush, a count ahead of the file, an unfinished-update mark that makes
+ * open answer DBE_UNFINISHED_UPDATE).
+ *  dataFileName  in   the data file; opened read-write, denying all others
+ *  hook          in   receives one KES_CHECK_REPAIRED report per change made
+ *                     and one report (kind KES_CHECK_DATA_SIZE, where
+ *                     KES_AT_OFFSET) for a trailing partial record; may be
+ *                     null
+ *  context       in   passed to hook
+ *  changeCount   out  changes made; may be null
+ *  options       in   FileOptions; may be null
+ * The record count becomes the number of whole records in the file; the
+ * unfinished-update marks are cleared; the header is written and the
+ * end-of-file byte put after the last whole record. A trailing partial
+ * record (fewer than recordLength bytes after the last whole one, other
+ * than a lone end-of-file byte) is reported with its offset and length
+ * before it is cut off; callers that want its bytes read them first. A
+ * header whose field layout is broken is not guessed at: the repair
+ * refuses with the open's code and changes nothing. A sound file is left
+ * untouched. Returns 0 or the first failure; on failure after the header
+ * write began, the header on disk is either the old or the new one.
+ */
+KES_API uint32_t KesRepairDataFile(const char* dataFileName, KesCheckHook hook, void* context,
+                                   uint32_t* changeCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesRepairIx4File: rebuilds an index from its data file, also one that
+ * carries the incomplete-update mark or whose tree is damaged.
+ *  dataFileName   in  the indexed data file (opened read-only, denying
+ *                     writers)
+ *  indexFileName  in  the index (opened read-write, denying all others);
+ *                     its header must be sound enough to name its key
+ *                     expression and node size
+ *  recordFilter   in  as KesCheckIx4File
+ *  fillPercent    in  as KesFuncIx4Reindex (0 = full nodes)
+ *  progress       in  set as the index's progressHook during the rebuild
+ *                     (called with the IndexControlBlock, whose
+ *                     reindexProgress holds the percent done); may be null
+ *  hook, context  in  one KES_CHECK_REPAIRED report when done; may be null
+ *  options        in  FileOptions; may be null
+ * The work file is the index's name with ".tmp" appended, removed at the
+ * end. A duplicate key in an index without KEYFLAG_RECNO_ORDER ends the
+ * rebuild with DBE_KEY_EXISTS (reported with the record number). Returns 0
+ * or the first failure; after a failure the index must be rebuilt again
+ * before use.
+ */
+KES_API uint32_t KesRepairIx4File(const char* dataFileName, const char* indexFileName,
+                                  uint32_t recordFilter, uint32_t fillPercent,
+                                  ProgressHook progress, KesCheckHook hook, void* context,
+                                  FileOptions* options) KES_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

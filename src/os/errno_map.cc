@@ -51,9 +51,9 @@ Rc ErrnoToRc(int err) {
     case ETIMEDOUT:
       return KES_ERROR_TIMEOUT;
     case EXDEV:
-      return 17;  // not same device
+      return KES_ERROR_NOT_SAME_DEVICE;
     case EIO:
-      return 29;  // write fault; reads report the same class of failure
+      return KES_ERROR_WRITE_FAULT;  // reads report the same class of failure
     case EBUSY:
       return KES_ERROR_SHARING_VIOLATION;
     case ELOOP:
@@ -61,7 +61,7 @@ Rc ErrnoToRc(int err) {
     case EDEADLK:
       return KES_ERROR_LOCK_VIOLATION;
     case ENOLCK:
-      return 36;  // sharing buffer exceeded
+      return KES_ERROR_SHARING_BUFFER_EXCEEDED;
     default:
       return KES_ERROR_INVALID_FUNCTION;
   }

@@ -11,6 +11,15 @@
 
 static int failures = 0;
 
+/* The code table expanded by an application: each message is what
+ * KesErrorText gives for the code. */
+#define CODE_ENTRY(code, text) {code, text},
+static const struct {
+  uint32_t code;
+  const char* text;
+} code_table[] = {KES_RETURN_CODE_TABLE(CODE_ENTRY)};
+#undef CODE_ENTRY
+
 #define CHECK(cond)                                                      \
   do {                                                                   \
     if (!(cond)) {                                                       \
@@ -67,6 +76,12 @@ int main(int argc, char** argv) {
   table.entryCount = 12;
   CHECK(KesGetVar(VAR_FILE_ROUTINES, (uint32_t*)(void*)&table) == 0 && table.isRemote != NULL);
   CHECK(KesSetVar(NULL, 1) == DBE_NULL_POINTER);
+
+  for (count = 0; count < sizeof code_table / sizeof code_table[0]; ++count) {
+    CHECK(strcmp(KesErrorText(code_table[count].code), code_table[count].text) == 0);
+  }
+  CHECK(strcmp(KesErrorName(DBE_KEY_EXISTS), "DBE_KEY_EXISTS") == 0);
+  CHECK(strcmp(KesErrorName(KES_ERROR_SHARING_VIOLATION), "ERROR_SHARING_VIOLATION") == 0);
 
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);
