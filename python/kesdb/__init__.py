@@ -15,6 +15,7 @@ The library is found through the environment variable ``KESDB32_LIBRARY``,
 then next to this package, then on the system loader path.
 """
 
+from ._check import Problem
 from ._fields import Field
 from ._lib import ENV_VARIABLE, LibraryNotFoundError
 from .errors import (
@@ -38,6 +39,7 @@ __all__ = [
     "Index",
     "LibraryNotFoundError",
     "LockError",
+    "Problem",
     "ReadOnlyError",
     "Record",
     "Table",

@@ -24,8 +24,12 @@ class Error(Exception):
 
     Attributes: ``code`` (the return code), ``name`` and ``text`` (from the
     library, or ``None``), ``file`` (the path concerned, or ``None``) and
-    ``operation`` (what the package was doing).
+    ``operation`` (what the package was doing). An error of
+    ``Table.check`` or ``Table.repair`` also carries in ``problems`` what
+    the check or repair reported before it stopped.
     """
+
+    problems = ()
 
     def __init__(self, code, file=None, operation=None, detail=None):
         self.code = code

@@ -20,7 +20,7 @@ import tempfile
 import warnings
 import weakref
 
-from . import _fields, _lib
+from . import _check, _fields, _lib
 from .errors import Error, ReadOnlyError, UnfinishedUpdateWarning, check, error_for
 
 _byref = ctypes.byref
@@ -698,10 +698,36 @@ class Table:
                 check(lib.KesDataUpdateRecord(_byref(dcb), recno, buf), new_path, "sort")
 
     def check(self):
-        """Check the table, its memo file and its open indexes; give a list
-        of the problems found (empty when all is well)."""
-        from . import _check
-        return _check.check_table(self)
+        """Check the table, its memo file and every open index, and give the
+        problems found as a list of ``kesdb.Problem`` (empty when all is
+        well). Nothing is written to the files.
+
+        The engine's checks open the files themselves, denying writers, so
+        the table's own files are closed (headers written) for the check
+        and opened again after it; a check therefore refuses while the
+        table is locked, and raises ``kesdb.LockError`` while another
+        process has the files open for writing. A check that cannot run to
+        the end raises ``kesdb.Error`` with the problems found until then in
+        its ``problems`` attribute."""
+        return self._with_files_closed(_check.check_files)
+
+    def repair(self):
+        """Undo what a crash can leave: the record count is set from the
+        whole records in the file, a trailing partial record is cut off and
+        the unfinished-update marks are cleared; then every open index is
+        rebuilt from the records. Gives the changes made, as a list of
+        ``kesdb.Problem`` (kind "repaired", one at least for each index).
+        The files are closed for the repair, which needs them to itself,
+        and opened again after it."""
+        self._require_writable("repair")
+        return self._with_files_closed(_check.repair_files)
+
+    def _with_files_closed(self, run):
+        indexes = self._close_for_rewrite()
+        try:
+            return run(self._path, [(i.path, i._icb.recordFilter) for i in indexes])
+        finally:
+            self._reopen(indexes)
 
     # ---- locks ---------------------------------------------------------------
 
