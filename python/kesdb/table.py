@@ -36,7 +36,6 @@ _RC_INDEX_EMPTY = 8505
 _RC_OFFSET_BEYOND_VALUE = 8705
 _RC_NO_RECORDS = 8612
 _RC_RECORD_FILTERED = 8610
-_RC_INVALID_FUNCTION = 1
 
 _PACK_SHARES_RECORD = 0x01
 _NODE_SIZES = (512, 1024, 1536, 2048, 2560)
@@ -600,15 +599,19 @@ class Table:
         return indexes
 
     def _reopen(self, indexes):
-        """Open the data file again, and the same Index objects with it."""
+        """Open the data file again, and the same Index objects with it. A
+        file's unfinished-update mark was told of when it was first opened
+        and is not warned of again."""
         self._blocks = _Blocks()
         self._finalizer.detach()
         self._finalizer = weakref.finalize(self, self._blocks.close)
         self._memo_failure = 0
-        self._open_data()
-        for index in indexes:
-            index._open_file()
-            self._register(index)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UnfinishedUpdateWarning)
+            self._open_data()
+            for index in indexes:
+                index._open_file()
+                self._register(index)
 
     def pack(self):
         """Remove the records marked deleted, and the memo values only they
@@ -623,8 +626,6 @@ class Table:
         try:
             new = os.path.join(work, base)
             rc = _lib.library().KesDataPack(_fs(self._path), _fs(new), None, None)
-            if rc == _RC_INVALID_FUNCTION:
-                raise NotImplementedError("this libkesdb32 has no working KesDataPack")
             check(rc, self._path, "pack")
             new_memo = _memo_path(new)
             if new_memo:
@@ -662,8 +663,6 @@ class Table:
             rc = lib.KesDataSort(_fs(index_path), _fs(self._path), _fs(new_path), None, None)
         finally:
             self._reopen(indexes)
-        if rc == _RC_INVALID_FUNCTION:
-            raise NotImplementedError("this libkesdb32 has no working KesDataSort")
         check(rc, new_path, "sort")
         if any(c.is_memo for c in self._codecs):
             self._copy_memos_into(new_path)
@@ -786,8 +785,6 @@ class _Lock:
         rc = _lib.library().KesLockEx(self._packs, _byref(failing), self._timeout)
         if rc:
             where = self._paths[failing.value - 1] if failing.value else table.path
-            if rc == _RC_INVALID_FUNCTION:
-                raise NotImplementedError("this libkesdb32 has no working KesLockEx")
             raise error_for(rc, where, "lock")
         self._held = True
 

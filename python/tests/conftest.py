@@ -2,8 +2,7 @@
 
 The tests need libkesdb32: run them with KESDB32_LIBRARY naming the built
 library (python/run_tests.sh does). Tests that drive another project's
-dBASE tool skip themselves when that tool is missing; tests of functions
-the library answers with "invalid function" (1) skip with that reason.
+dBASE tool skip themselves when that tool is missing.
 """
 
 import os
@@ -13,14 +12,6 @@ import subprocess
 import pytest
 
 import kesdb
-
-
-def skip_unless_implemented(call):
-    """Run ``call``; skip the test when the library lacks the function."""
-    try:
-        return call()
-    except NotImplementedError as e:
-        pytest.skip("library function not available yet: %s" % e)
 
 
 def have_perl_xbase():

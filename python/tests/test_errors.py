@@ -8,7 +8,6 @@ import sys
 import pytest
 
 import kesdb
-from kesdb import _lib
 
 # (what to do, expected exception class, expected code)
 def _open_missing(folder):
@@ -70,9 +69,6 @@ def test_errors_carry_code_and_file(tmp_path, action, cls, code, file):
 def test_name_and_text_come_from_the_library(tmp_path):
     with pytest.raises(kesdb.Error) as e:
         _bad_expression(str(tmp_path))
-    if not _lib.has("KesErrorName"):
-        assert e.value.name is None and e.value.text is None
-        pytest.skip("this libkesdb32 has no KesErrorName/KesErrorText yet")
     assert e.value.name == "DBE_BAD_TOKEN"
     assert e.value.text and e.value.text in str(e.value)
 
