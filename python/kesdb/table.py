@@ -21,7 +21,7 @@ import warnings
 import weakref
 
 from . import _check, _fields, _lib
-from .errors import Error, ReadOnlyError, UnfinishedUpdateWarning, check, error_for
+from .errors import Error, UnfinishedUpdateWarning, check, error_for
 
 _byref = ctypes.byref
 _u32 = ctypes.c_uint32

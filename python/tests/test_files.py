@@ -151,6 +151,11 @@ def test_check_and_repair_refusals(tmp_path):
         with pytest.raises(kesdb.LockError) as e:
             t.check()
         assert e.value.code == 32 and e.value.problems == []
+    # A reader elsewhere does not stop a check, but does stop a repair.
+    with kesdb.Table.open(t.path):
+        assert t.check() == []
+        with pytest.raises(kesdb.LockError):
+            t.repair()
     with t.lock():
         with pytest.raises(ValueError):
             t.check()
