@@ -299,7 +299,8 @@ extern "C" {
   X(DBE_BAD_MEMO_SIZE, "memo size or length 0, or size below length")                          \
   X(DBE_NOT_SHORTER, "the truncation would not shorten the memo value")                        \
   X(DBE_NEGATIVE_LENGTH, "negative clearing length")                                           \
-  X(DBE_TOO_MANY_MEMO_FIELDS, "more than 32 memo fields")
+  X(DBE_TOO_MANY_MEMO_FIELDS, "more than 32 memo fields")                                      \
+  X(DBE_CHECK_FAILED, "a check found problems in the files")
 
 /*
  * Extension beyond the engine's classic set of functions: the name and a
@@ -1440,34 +1441,30 @@ KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
 KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) KES_NOEXCEPT;
 
 /* Sort and pack. */
-/*
- * KesDataSort - write a new data file (and memo file) with the records of a
- * data file in the order of one of its indexes.
- *   indexFileName    in  the index, over dataFileName
- *   dataFileName     in  the data file
- *   newDataFileName  in  the new file; must not exist
- *   progress         in  may be NULL; called with the percent done, a nonzero
- *                        result stops the sort with that code
- *   options          in  may be NULL; used for every file
- * Returns 0; DBE_NULL_POINTER; DBE_NO_RECORDS (nothing created);
- * KES_ERROR_FILE_EXISTS; the hook's code; the codes of the reads and
- * writes. Every file opened is closed and all memory freed in every case; a
- * partly written new file stays on disk.
- */
+/* Sort and pack: write a new data file from an existing one, which is only
+ * read. Both open their files themselves (mode KES_OPEN_SHARED_READ), take
+ * their storage in memory class VAR_SORT_MEMORY_CLASS, and call `progress`
+ * (when not null) with the new file's DataControlBlock and kind 1, its
+ * `progress` member holding the percent done: 1 at the start, then every
+ * 256 records, and 0 at the end whatever happened (that last result is
+ * ignored; any other nonzero result stops the operation with that code).
+ * KesDataSort writes every record the index names, in key order, deleted-
+ * marked ones included, into a file without a memo file (version & 0x77);
+ * memo fields keep the old block numbers. KesDataPack leaves out the records
+ * marked '*' and copies each memo value a kept record names ('M', 'B', 'G'
+ * fields) into a new memo file in pieces of VAR_PACK_CHUNK bytes; blanks and
+ * 0 name no value, a value of size 0 becomes blanks.
+ * Codes: DBE_NULL_POINTER; DBE_NO_RECORDS for a data file without records;
+ * DBE_TOO_MANY_MEMO_FIELDS (pack, more than 32); KES_ERROR_FILE_EXISTS when
+ * the new data or memo file exists (it is not touched); DBE_NOT_MEMO_BLOCK or
+ * KES_ERROR_HANDLE_EOF for a memo field naming a block that holds no value;
+ * DBE_SIZE_LIMIT when a new block number does not fit a memo field narrower
+ * than 10 characters; and the codes of the file, memory, data, memo and
+ * index operations. On any failure the new files made so far are removed;
+ * every file opened is closed and all storage freed. */
 KES_API uint32_t KesDataSort(const char* indexFileName, const char* dataFileName,
                              const char* newDataFileName, ProgressHook progress,
                              FileOptions* options) KES_NOEXCEPT;
-
-/*
- * KesDataPack - write a new data file (and memo file) without the records
- * marked deleted, copying their memo values.
- *   dataFileName     in  the data file
- *   newDataFileName  in  the new file; must not exist
- *   progress         in  as for KesDataSort
- *   options          in  may be NULL
- * Returns as KesDataSort, and DBE_TOO_MANY_MEMO_FIELDS (more than 32 memo
- * fields: nothing created).
- */
 KES_API uint32_t KesDataPack(const char* dataFileName, const char* newDataFileName,
                              ProgressHook progress, FileOptions* options) KES_NOEXCEPT;
 
@@ -2115,6 +2112,191 @@ KES_API uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord
 KES_API uint32_t KesLockEx(AccessPack* first, uint32_t* failingPosition,
                            uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Checks and repairs                                                        */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * These functions go beyond the engine's classic set: they let an
+ * application examine its files the way SQLite users run
+ * "PRAGMA integrity_check", and undo the states a crash can leave. The
+ * `kesdb check` and `kesdb repair` commands are built on them.
+ *
+ * A check opens the files itself, by name: read access, denying writers
+ * (KES_OPEN_SHARE_DENY_WRITE), so that nothing changes under it; a file
+ * another handle has open for writing gives KES_ERROR_SHARING_VIOLATION.
+ * A check never writes: every file is byte-identical afterwards (an index
+ * is closed without the header write-back KesIx4CloseFile does).
+ *
+ * Every problem found is handed to the caller's KesCheckHook as it is
+ * found, with what it concerns (kind), where (file, location kind and
+ * number) and a sentence saying what is wrong. The hook's result: 0 goes on;
+ * any other value stops the check, which then returns that value.
+ *
+ * Results of the checks: 0 when the files are sound; DBE_CHECK_FAILED when
+ * the check ran to the end and reported at least one problem; any other code
+ * when the check could not run to the end (a file that cannot be opened, a
+ * read error, no memory), after reporting what it had found so far.
+ */
+
+/* A check found at least one problem (each one went to the check hook). */
+#define DBE_CHECK_FAILED 8900u
+
+/* KesCheckProblem.kind: what a problem concerns. */
+#define KES_CHECK_DATA_HEADER 1u    /* header values that contradict each other */
+#define KES_CHECK_DATA_FIELD 2u     /* a field descriptor (length, type, name) */
+#define KES_CHECK_DATA_SIZE 3u      /* record count against the file's size */
+#define KES_CHECK_DATA_END 4u       /* the end-of-file byte after the last record */
+#define KES_CHECK_UNFINISHED 5u     /* a file carries an unfinished-update mark */
+#define KES_CHECK_DATA_RECORD 6u    /* a record's deletion mark is neither ' ' nor '*' */
+#define KES_CHECK_MEMO_HEADER 10u   /* memo header: block size, free-chain head */
+#define KES_CHECK_MEMO_CHAIN 11u    /* the memo free chain */
+#define KES_CHECK_MEMO_VALUE 12u    /* a value a record refers to */
+#define KES_CHECK_MEMO_SHARED 13u   /* a memo block claimed twice */
+#define KES_CHECK_INDEX_HEADER 20u  /* index header */
+#define KES_CHECK_INDEX_TREE 21u    /* a B-tree node breaks the tree's rules */
+#define KES_CHECK_INDEX_MISSING 22u /* a record the index should hold has no key */
+#define KES_CHECK_INDEX_EXTRA 23u   /* a key no record accounts for */
+#define KES_CHECK_INDEX_WRONG 24u   /* a record's key differs from what it builds */
+#define KES_CHECK_REPAIRED 40u      /* a change a repair made (repairs only) */
+
+/* KesCheckProblem.where: what KesCheckProblem.location counts. */
+#define KES_AT_FILE 0u   /* the file as a whole; location 0 */
+#define KES_AT_OFFSET 1u /* a byte offset in the file */
+#define KES_AT_FIELD 2u  /* a field number, from 1 */
+#define KES_AT_RECORD 3u /* a record number, from 1 */
+#define KES_AT_BLOCK 4u  /* a memo block number */
+#define KES_AT_NODE 5u   /* an index node number (0: the header) */
+
+/* One problem, valid for the duration of the hook call. */
+typedef struct KesCheckProblem {
+  uint32_t kind;        /* KES_CHECK_* */
+  uint32_t code;        /* the engine's code that names the fault, 0 if none does */
+  const char* fileName; /* the file the problem is in, as the caller named it */
+  uint32_t where;       /* KES_AT_* */
+  uint32_t location;
+  const char* message; /* one sentence, no trailing newline */
+} KesCheckProblem;
+
+typedef uint32_t (*KesCheckHook)(void* context, const KesCheckProblem* problem);
+
+/*
+ * KesCheckDataFile: checks a data file's structure.
+ *  dataFileName  in   the data file
+ *  hook          in   receives every problem; may be null (count only)
+ *  context       in   passed to hook unchanged
+ *  problemCount  out  problems reported; may be null
+ *  options       in   FileOptions for the file services; may be null
+ * Checks: header length against the field count (1..1024 fields, each
+ * descriptor whole, 0x0D after the last), every field's length (at least
+ * 1), type letter and name (NUL-terminated, not empty, unique), the record
+ * length against the sum of the field lengths, the record count against the
+ * file's size (every counted record whole; whole records beyond the count,
+ * the state a crash between append and header flush leaves), the
+ * end-of-file byte after the last record, the unfinished-update marks, and
+ * every record's deletion mark (' ' or '*').
+ * Returns 0, DBE_CHECK_FAILED, DBE_NULL_POINTER (no file name) or the code
+ * of the open or read that failed. Writes nothing.
+ */
+KES_API uint32_t KesCheckDataFile(const char* dataFileName, KesCheckHook hook, void* context,
+                                  uint32_t* problemCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCheckMemoFile: checks the memo file of a data file, and the memo
+ * references of its records.
+ *  dataFileName, hook, context, problemCount, options: as KesCheckDataFile.
+ *  The memo file is found as KesDataOpenFile finds it (extension DBT).
+ * Checks: the block size (24..65535); the free chain from the header's
+ * memoNextBlock, each area inside the file, the walk ending at the block
+ * past the end of the file, no loop; every memo field ('M', 'B', 'G') of
+ * every record, deleted records included: the reference is blanks or
+ * decimal digits, names a block inside the file, the block starts with the
+ * value signature (FF FF 08 00) and its length field (at least 8) keeps the
+ * value inside the file; and every block counted once: no block belongs to
+ * two values, or to a value and a free area. A data file without a memo
+ * file is sound here (0); a memo file that cannot be opened is a problem
+ * (KES_CHECK_MEMO_HEADER, code DBE_MEMO_OPEN_FAILED). Returns as
+ * KesCheckDataFile. Writes nothing.
+ */
+KES_API uint32_t KesCheckMemoFile(const char* dataFileName, KesCheckHook hook, void* context,
+                                  uint32_t* problemCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCheckIx4File: checks an index, and that it holds exactly the keys of
+ * its data file.
+ *  dataFileName   in  the indexed data file; null checks a standalone key
+ *                     index (the tree only)
+ *  indexFileName  in  the index
+ *  recordFilter   in  the record filter the application sets in
+ *                     IndexControlBlock.recordFilter (it is not stored in
+ *                     the file); 0 = every record has a key
+ *  hook, context, problemCount, options: as KesCheckDataFile.
+ * Checks: the header and every node against the B-tree's rules (signature,
+ * geometry, key count, entries in order within and between nodes, each node
+ * reached once, the free chain, nodes that belong nowhere), the
+ * incomplete-update mark; then, with a data file and a sound tree, that
+ * every record the filter admits has exactly one key, equal byte for byte
+ * to the key it builds, and that no other key exists (a key for a record
+ * number beyond the file, for a filtered record, a second key for one
+ * record). Returns as KesCheckDataFile. Writes nothing.
+ */
+KES_API uint32_t KesCheckIx4File(const char* dataFileName, const char* indexFileName,
+                                 uint32_t recordFilter, KesCheckHook hook, void* context,
+                                 uint32_t* problemCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesRepairDataFile: brings a data file's header in line with the records
+ * present, the state a crash leaves (records appended after the last header
+ * flush, a count ahead of the file, an unfinished-update mark that makes
+ * open answer DBE_UNFINISHED_UPDATE).
+ *  dataFileName  in   the data file; opened read-write, denying all others
+ *  hook          in   receives one KES_CHECK_REPAIRED report per change made
+ *                     and one report (kind KES_CHECK_DATA_SIZE, where
+ *                     KES_AT_OFFSET) for a trailing partial record; may be
+ *                     null
+ *  context       in   passed to hook
+ *  changeCount   out  changes made; may be null
+ *  options       in   FileOptions; may be null
+ * The record count becomes the number of whole records in the file; the
+ * unfinished-update marks are cleared; the header is written and the
+ * end-of-file byte put after the last whole record. A trailing partial
+ * record (fewer than recordLength bytes after the last whole one, other
+ * than a lone end-of-file byte) is reported with its offset and length
+ * before it is cut off; callers that want its bytes read them first. A
+ * header whose field layout is broken is not guessed at: the repair
+ * refuses with the open's code and changes nothing. A sound file is left
+ * untouched. Returns 0 or the first failure; on failure after the header
+ * write began, the header on disk is either the old or the new one.
+ */
+KES_API uint32_t KesRepairDataFile(const char* dataFileName, KesCheckHook hook, void* context,
+                                   uint32_t* changeCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesRepairIx4File: rebuilds an index from its data file, also one that
+ * carries the incomplete-update mark or whose tree is damaged.
+ *  dataFileName   in  the indexed data file (opened read-only, denying
+ *                     writers)
+ *  indexFileName  in  the index (opened read-write, denying all others);
+ *                     its header must be sound enough to name its key
+ *                     expression and node size
+ *  recordFilter   in  as KesCheckIx4File
+ *  fillPercent    in  as KesFuncIx4Reindex (0 = full nodes)
+ *  progress       in  set as the index's progressHook during the rebuild
+ *                     (called with the IndexControlBlock, whose
+ *                     reindexProgress holds the percent done); may be null
+ *  hook, context  in  one KES_CHECK_REPAIRED report when done; may be null
+ *  options        in  FileOptions; may be null
+ * The work file is the index's name with ".tmp" appended, removed at the
+ * end. A duplicate key in an index without KEYFLAG_RECNO_ORDER ends the
+ * rebuild with DBE_KEY_EXISTS (reported with the record number). Returns 0
+ * or the first failure; after a failure the index must be rebuilt again
+ * before use.
+ */
+KES_API uint32_t KesRepairIx4File(const char* dataFileName, const char* indexFileName,
+                                  uint32_t recordFilter, uint32_t fillPercent,
+                                  ProgressHook progress, KesCheckHook hook, void* context,
+                                  FileOptions* options) KES_NOEXCEPT;
 
 #ifdef __cplusplus
 } /* extern "C" */

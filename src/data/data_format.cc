@@ -48,8 +48,6 @@ Rc StampDate(DataHeader* header) {
   return 0;
 }
 
-namespace {
-
 Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint32_t* field_count,
                 FileOptions* options) {
   if (file_name == nullptr || header32 == nullptr || field_count == nullptr) {
@@ -71,7 +69,6 @@ Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint3
   return 0;
 }
 
-}  // namespace
 }  // namespace kes
 
 extern "C" uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,

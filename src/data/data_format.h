@@ -66,6 +66,12 @@ Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint3
 // it does not fit a 32-bit file offset.
 bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset);
 
+// As KesDataInfoFile: reads the 32-byte header of the file named
+// `file_name` (opened with `open_mode` and closed again) and the number of
+// field descriptors it declares.
+Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint32_t* field_count,
+                FileOptions* options);
+
 // Stamps the current local date into header bytes 1..3 (year - 1900 modulo
 // 256, month, day).
 Rc StampDate(DataHeader* header);

@@ -11,6 +11,8 @@
 // Built on the record operations (KesDataAddRecord, ...) and the key access
 // operations (KesIx4StoreKey, ...); keys are built through the control
 // block's buildKeyHook.
+#include "index/record_key.h"
+
 #include <cstring>
 
 #include "data/record.h"
@@ -211,6 +213,14 @@ Rc Update(IndexControlBlock* icb, void* key, uint32_t record_number, void* recor
   return rc != 0 ? rc : free_rc;
 }
 
+Rc Ix4GetFirst(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record) {
+  return PositionAndRead(icb, Ix4FirstKey, Ix4NextKey, key, record_number, record);
+}
+
+Rc Ix4GetNext(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record) {
+  return PositionAndRead(icb, Ix4NextKey, Ix4NextKey, key, record_number, record);
+}
+
 Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
   if (first == nullptr || failing_position == nullptr) return DBE_NULL_POINTER;
   *failing_position = 0;
@@ -408,12 +418,12 @@ uint32_t KesIx4Update(IndexControlBlock* icb, void* key, uint32_t recordNumber, 
 
 uint32_t KesIx4GetFirst(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                         void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4FirstKey, kes::Ix4NextKey, key, recordNumber, record);
+  return kes::Ix4GetFirst(icb, key, recordNumber, record);
 }
 
 uint32_t KesIx4GetNext(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                        void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4NextKey, kes::Ix4NextKey, key, recordNumber, record);
+  return kes::Ix4GetNext(icb, key, recordNumber, record);
 }
 
 uint32_t KesIx4GetPrev(IndexControlBlock* icb, void* key, uint32_t* recordNumber,

@@ -21,6 +21,8 @@
 // bounded by the number of blocks the file holds (a loop gives
 // DBE_FREE_CHAIN_BROKEN), every offset is computed in 64 bits and refused
 // past 32 bits, and no length read from a block sizes an allocation.
+#include "memo/memo_value.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -117,8 +119,6 @@ Rc ReadMemoBlockHeader(DataControlBlock* dcb, uint32_t block, uint8_t* header8, 
   std::memcpy(dcb->memoCacheHeader, header8, kValueHeader);
   return 0;
 }
-
-Rc MemoDelete(DataControlBlock* dcb, uint32_t block);
 
 Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data, uint32_t* block,
            uint32_t mode) {
@@ -253,6 +253,8 @@ ValueHead ParseHead(const DataControlBlock* dcb, const uint8_t* header) {
   return head;
 }
 
+}  // namespace
+
 Rc MemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count, void* buffer) {
   if (dcb == nullptr || count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
   if (block == 0) return DBE_BLOCK_ZERO;
@@ -302,6 +304,8 @@ Rc MemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature, uint3
       static_cast<uint32_t>(head.length >= kValueHeader ? head.length - kValueHeader : head.length);
   return 0;
 }
+
+namespace {
 
 // Copies `count` bytes of value data from `from` to `to`, both from data
 // position 0, through a 2048-byte buffer.
@@ -387,6 +391,8 @@ Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t
   return WriteU32At(dcb, length_field, static_cast<uint32_t>(new_end));
 }
 
+}  // namespace
+
 Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t length,
               const void* data) {
   if (dcb == nullptr || block == nullptr) return DBE_NULL_POINTER;
@@ -405,7 +411,6 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
   return 0;
 }
 
-}  // namespace
 }  // namespace kes
 
 extern "C" {

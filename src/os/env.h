@@ -58,6 +58,9 @@ class Env {
   [[nodiscard]] virtual Rc WriteFile(uint32_t handle, uint32_t* count, const void* buffer) = 0;
   // flags bit 0 unlock, bit 1 shared, bit 2 atomic re-lock of the same range
   // in the other mode; other bits ignored. timeout in ms, 0 = one try.
+  // Locks belong to the handle (not the process) and conflict with every
+  // other handle's. A handle opened for reading or writing only takes both
+  // modes all the same; 5 when the file's permissions make that impossible.
   [[nodiscard]] virtual Rc LockFile(uint32_t handle, uint32_t flags, uint32_t* offset,
                                     uint32_t* length, uint32_t timeout) = 0;
   [[nodiscard]] virtual Rc IsRemote(uint32_t handle, uint32_t drive, uint32_t* is_remote,

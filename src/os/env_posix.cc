@@ -22,6 +22,19 @@
 // shared lock, so it takes an exclusive lock on a free byte further in. The
 // engine's own lock ranges all lie below 2^32, so they never meet these bytes.
 //
+// Lock descriptors: a lock needs the access its mode implies (Linux refuses
+// a write lock on a descriptor opened for reading only, and a read lock on
+// one opened for writing only), yet a reader must be able to lock a header
+// exclusively while it re-reads it. So a handle opened with one kind of
+// access takes all its byte-range locks on a second descriptor of the same
+// file, opened read-write through /proc/self/fd when the handle first locks
+// and kept for locking only: close-on-exec, never read or written, outside
+// the share-mode emulation (it sets no markers and is checked against none),
+// closed with its handle. All of a handle's locks live on one descriptor, so
+// that changing a lock's mode stays one atomic step. Where the file cannot
+// be opened read-write, the handle's own descriptor locks, and a mode it
+// lacks the access for gives 5 (access denied).
+//
 // Handles 0, 1 and 2 are never handed out, and every service that takes a
 // handle refuses them (6) so that a handle of 0 ("not open") can never reach
 // the process's standard input or output.
@@ -37,9 +50,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "os/env.h"
 #include "os/errno_map.h"
@@ -231,11 +246,69 @@ Rc WithCaseFallback(const char* path, Op op) {
   return err == 0 ? 0 : ErrnoToRc(err);
 }
 
+// The second descriptors of handles opened for reading or writing only,
+// keyed by the handle's descriptor. Read-write handles have no entry and
+// lock on their own descriptor.
+class LockDescriptors {
+ public:
+  // Notes a handle that needs a second descriptor to lock.
+  void Register(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fds_[fd] = kNotOpened;
+  }
+
+  // The descriptor `fd`'s locks go to: `fd` itself for read-write handles,
+  // else its lock descriptor, opened on first use. *own is true when that is
+  // `fd` itself although it lacks one kind of access.
+  int For(int fd, bool* own) {
+    *own = false;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) return fd;
+    if (it->second == kNotOpened) it->second = OpenFor(fd);
+    if (it->second == kUnavailable) {
+      *own = true;
+      return fd;
+    }
+    return it->second;
+  }
+
+  // Forgets `fd` and closes its lock descriptor, if any; called before the
+  // handle itself is closed, while its number cannot yet be reused.
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = fds_.find(fd);
+    if (it == fds_.end()) return;
+    if (it->second >= 0) close(it->second);
+    fds_.erase(it);
+  }
+
+ private:
+  static constexpr int kNotOpened = -2;
+  static constexpr int kUnavailable = -1;
+
+  static int OpenFor(int fd) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int lock_fd;
+    do {
+      lock_fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    } while (lock_fd < 0 && errno == EINTR);
+    if (lock_fd < 0) return kUnavailable;
+    lock_fd = AboveStdio(lock_fd);
+    return lock_fd < 0 ? kUnavailable : lock_fd;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<int, int> fds_;
+};
+
 class PosixEnvImpl final : public Env {
  public:
   Rc CloseFile(uint32_t handle) override {
     if (handle < 3) return DBE_BAD_HANDLE;
     if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
+    lock_fds_.Forget(Fd(handle));
     // close() is never retried: the descriptor is gone even on EINTR.
     if (close(Fd(handle)) != 0 && errno != EINTR) return ErrnoToRc(errno);
     return 0;
@@ -328,6 +401,7 @@ class PosixEnvImpl final : public Env {
       close(fd);
       return rc;
     }
+    if (access != KES_OPEN_ACCESS_READWRITE) lock_fds_.Register(fd);
     *handle = static_cast<uint32_t>(fd);
     return 0;
   }
@@ -399,7 +473,8 @@ class PosixEnvImpl final : public Env {
               uint32_t timeout) override {
     if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     if (*length == 0) return 0;  // an empty range locks nothing
-    int fd = Fd(handle);
+    bool own = false;
+    int fd = lock_fds_.For(Fd(handle), &own);
     off_t start = *offset;
     off_t len = *length;
     if (flags & KES_LOCKF_UNLOCK) {
@@ -409,17 +484,21 @@ class PosixEnvImpl final : public Env {
     // Re-locking a range held by this description converts it atomically,
     // which is the "unlock and re-lock in one step" of the atomic flag.
     short type = (flags & KES_LOCKF_SHARED) ? F_RDLCK : F_WRLCK;
+    // A handle without the access the mode needs and no lock descriptor.
+    auto refused = [own](int err) {
+      return own && err == EBADF ? KES_ERROR_ACCESS_DENIED : ErrnoToRc(err);
+    };
     if (timeout == 0xFFFFFFFFu) {
       // Wait as long as it takes: let the kernel queue us.
       if (OfdLock(fd, F_OFD_SETLKW, type, start, len) == 0) return 0;
-      return ErrnoToRc(errno);
+      return refused(errno);
     }
     uint64_t waited_us = 0;
     uint32_t backoff_us = 200;
     for (;;) {
       if (OfdLock(fd, F_OFD_SETLK, type, start, len) == 0) return 0;
       int err = errno;
-      if (err != EAGAIN && err != EACCES) return ErrnoToRc(err);
+      if (err != EAGAIN && err != EACCES) return refused(err);
       if (waited_us >= uint64_t{timeout} * 1000) return KES_ERROR_LOCK_VIOLATION;
       uint64_t left = uint64_t{timeout} * 1000 - waited_us;
       uint32_t step = static_cast<uint32_t>(left < backoff_us ? left : backoff_us);
@@ -658,6 +737,7 @@ class PosixEnvImpl final : public Env {
   };
 
   PagePool pool_;
+  LockDescriptors lock_fds_;
 };
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(DamagedIndexTest, VerifierNamesOrderBreaches) {
 }
 
 fs::path CorpusDir() {
-  return fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" / "index_btree";
+  return fs::path(KES_SOURCE_DIR) / "fuzz" / "corpus" / "index_btree";
 }
 
 TEST(IndexFuzzCorpusTest, Replay) {

@@ -1,7 +1,7 @@
 # One step of the install test, run as `cmake -DSTEP=... -P install_test.cmake`:
 #   install       install the build into WORK_DIR/stage and check that no
 #                 installed text file or run path names the build or source
-#                 tree
+#                 tree; run the installed kesdb tool when it was built
 #   find_package  configure and build consumer/ with CMAKE_PREFIX_PATH set
 #                 to the stage alone; run its shared and static programs
 #   pkg_config    compile consumer/consumer.c with the flags of
@@ -31,6 +31,10 @@ if(STEP STREQUAL "install")
       message(FATAL_ERROR "not installed: ${file}")
     endif()
   endforeach()
+  # The tool runs from the prefix: it finds the shared library beside it.
+  if(WITH_TOOL)
+    run(${stage}/bin/kesdb --help)
+  endif()
   file(GLOB_RECURSE texts ${stage}/*.cmake ${stage}/*.pc ${stage}/*.h)
   foreach(file IN LISTS texts)
     file(READ ${file} text)

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path CorpusDir(const char* target) {
-  return fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" / target;
+  return fs::path(KES_SOURCE_DIR) / "fuzz" / "corpus" / target;
 }
 
 size_t Replay(const char* target, bool (*body)(const uint8_t*, size_t)) {

@@ -2,6 +2,7 @@
 // between processes. Processes are forked and synchronised over pipes; each
 // opens its own handle.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,3 +245,73 @@ TEST_F(SharingTest, WaitingLockIsGrantedWhenTheHolderReleases) {
 }
 
 }  // namespace
+
+// A handle opened for reading only still locks exclusively (on its second,
+// read-write descriptor), so another process is kept out; a handle opened
+// for writing only still locks shared. Closing the handle drops its locks.
+TEST_F(SharingTest, HandlesWithOneKindOfAccessTakeEitherLockMode) {
+  struct Case {
+    uint32_t access;
+    uint32_t flags;  // lock flags the one-access handle asks for: 0 or 2 (shared)
+  };
+  constexpr Case kCases[] = {{kRead, 0}, {kRead, 2}, {kWrite, 2}, {kWrite, 0}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.access) + " flags " + std::to_string(c.flags));
+    Channel ch;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      uint32_t h = 0;
+      uint32_t off = 0, len = 32;
+      if (KesOpenFile(path().c_str(), c.access | kDenyNone, &h, nullptr) != 0) _exit(2);
+      int fails = KesLockFile(h, c.flags, &off, &len, 0, nullptr) != 0;
+      // The mode changes in one step on the same descriptor.
+      fails += KesLockFile(h, (c.flags ^ 2) | 4, &off, &len, 0, nullptr) != 0;
+      fails += KesLockFile(h, c.flags | 4, &off, &len, 0, nullptr) != 0;
+      ch.TellParent(fails == 0 ? 'l' : 'x');
+      ch.FromParent();
+      fails += KesCloseFile(&h, nullptr) != 0;
+      ch.TellParent('c');
+      ch.FromParent();
+      _exit(fails == 0 ? 0 : 1);
+    }
+    uint32_t h = 0;
+    ASSERT_EQ(KesOpenFile(path().c_str(), kReadWrite | kDenyNone, &h, nullptr), 0u);
+    uint32_t off = 8, len = 1;
+    ASSERT_EQ(ch.FromChild(), 'l');
+    EXPECT_EQ(KesLockFile(h, 0, &off, &len, 0, nullptr), KES_ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(KesLockFile(h, 2, &off, &len, 0, nullptr),
+              c.flags == 2 ? 0u : KES_ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(KesLockFile(h, 1, &off, &len, 0, nullptr), 0u);
+    ch.TellChild('g');
+    ASSERT_EQ(ch.FromChild(), 'c');
+    EXPECT_EQ(KesLockFile(h, 0, &off, &len, 0, nullptr), 0u);
+    ch.TellChild('g');
+    EXPECT_EQ(Reap(pid), 0);
+    EXPECT_EQ(KesCloseFile(&h, nullptr), 0u);
+  }
+}
+
+// Where the file cannot be opened for writing, a read-only handle's
+// exclusive lock is refused with access denied; shared locks still work.
+// Runs in a child that gives up the superuser's rights, which file
+// permissions would not bind.
+TEST_F(SharingTest, ReadOnlyFileRefusesExclusiveLock) {
+  ASSERT_EQ(chmod(path().c_str(), 0444), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint32_t h = 0;
+    if (KesOpenFile(path().c_str(), kRead | kDenyNone, &h, nullptr) != 0) _exit(2);
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(3);
+    uint32_t off = 0, len = 16;
+    int fails = KesLockFile(h, 0, &off, &len, 0, nullptr) != KES_ERROR_ACCESS_DENIED;
+    fails += KesLockFile(h, 2, &off, &len, 0, nullptr) != 0;
+    fails += KesLockFile(h, 4, &off, &len, 0, nullptr) != KES_ERROR_ACCESS_DENIED;
+    fails += KesLockFile(h, 3, &off, &len, 0, nullptr) != 0;
+    fails += KesCloseFile(&h, nullptr) != 0;
+    _exit(fails == 0 ? 0 : 1);
+  }
+  EXPECT_EQ(Reap(pid), 0);
+  ASSERT_EQ(chmod(path().c_str(), 0644), 0);
+}

@@ -1,0 +1,167 @@
+// The pieces every check and repair shares (the reporter, control blocks
+// that close themselves, batched record reads) and the exported KesCheck*
+// and KesRepair* shells.
+#include "check/check.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "data/data_file.h"
+#include "data/data_format.h"
+#include "index/index_ops.h"
+#include "index/ix4_format.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+// Room for every field a 16-bit header length can declare.
+constexpr uint32_t kMaxDeclarableFields = (UINT16_MAX - 33) / kDescriptorSize;
+
+}  // namespace
+
+Rc Reporter::Report(uint32_t kind, Rc code, const char* file, uint32_t where, uint32_t location,
+                    const char* format, ...) {
+  ++count_;
+  if (hook_ == nullptr || stopped_ != kOk) return stopped_;
+  char message[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  const KesCheckProblem problem{kind, code, file, where, location, message};
+  stopped_ = hook_(context_, &problem);
+  return stopped_;
+}
+
+OpenData::~OpenData() {
+  if (dcb_ == nullptr) return;
+  if (dcb_->handle != 0) (void)CloseFile(&dcb_->handle, dcb_->fileOptions);
+  if (dcb_->memoHandle != 0) (void)CloseFile(&dcb_->memoHandle, dcb_->fileOptions);
+  (void)MemFree(dcb_->memoryClass, dcb_);
+}
+
+Rc OpenData::Open(const char* name, uint32_t open_mode, uint32_t open_flags, FileOptions* options) {
+  // The open reads exactly the descriptors the block has room for, so the
+  // room is what the header declares (a header that declares nothing
+  // sensible is refused by the open itself).
+  DataHeader header{};
+  uint32_t handle = 0;
+  KES_RETURN_IF_ERROR(OpenFile(name, open_mode, &handle, options));
+  Rc read_rc = ReadAt(handle, 0, &header, sizeof header, options);
+  (void)CloseFile(&handle, options);
+  KES_RETURN_IF_ERROR(read_rc);
+  uint32_t fields = header.headerLength > 33 ? (header.headerLength - 33u) / kDescriptorSize : 1;
+  if (fields == 0 || fields > kMaxDeclarableFields) fields = 1;
+  Rc rc = kOk;
+  void* block = MemAlloc(0, static_cast<uint32_t>(KES_DCB_SIZE(fields)), &rc, 1);
+  if (block == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
+  dcb_ = static_cast<DataControlBlock*>(block);
+  dcb_->openMode = open_mode;
+  dcb_->fieldCount = fields;
+  dcb_->fileName = name;
+  dcb_->fileOptions = options;
+  rc = DataOpenFile(dcb_, open_flags);
+  if (dcb_->handle == 0) return rc != kOk ? rc : DBE_NOT_OPEN;
+  return rc;
+}
+
+Rc OpenData::Close() {
+  if (dcb_ == nullptr || dcb_->handle == 0) return kOk;
+  return DataCloseFile(dcb_);
+}
+
+OpenIndex::~OpenIndex() {
+  if (icb_ == nullptr) return;
+  if (icb_->handle != 0) (void)CloseFile(&icb_->handle, icb_->fileOptions);
+  if (icb_->workNode != nullptr) (void)MemFree(icb_->memoryClass, icb_->workNode);
+  (void)MemFree(icb_->memoryClass, icb_);
+}
+
+Rc OpenIndex::Open(const char* name, DataControlBlock* data, uint32_t open_mode,
+                   FileOptions* options) {
+  Ix4Header info{};
+  KES_RETURN_IF_ERROR(Ix4InfoFile(name, open_mode, &info, options));
+  if (info.signature != IX4_SIGNATURE) return DBE_BAD_SIGNATURE;
+  if (!IsValidNodeSize(info.nodeSize)) return DBE_BAD_NODE_SIZE;
+  Rc rc = kOk;
+  void* block = MemAlloc(0, static_cast<uint32_t>(KES_ICB_SIZE(info.nodeSize)), &rc, 1);
+  if (block == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
+  icb_ = static_cast<IndexControlBlock*>(block);
+  icb_->dataFile = data;
+  icb_->fileName = name;
+  icb_->openMode = open_mode;
+  icb_->fileOptions = options;
+  icb_->header.nodeSize = info.nodeSize;
+  rc = Ix4OpenFile(icb_, 0);
+  if (icb_->handle == 0) return rc != kOk ? rc : DBE_NOT_OPEN;
+  return rc;
+}
+
+Rc OpenIndex::Close() {
+  if (icb_ == nullptr || icb_->handle == 0) return kOk;
+  return Ix4CloseFile(icb_);
+}
+
+Rc ReadRecords(DataControlBlock* dcb, uint32_t first, uint32_t count, uint8_t* buffer) {
+  uint32_t offset = 0;
+  if (!RecordStart(dcb->header, first, &offset)) return DBE_SIZE_LIMIT;
+  const uint64_t bytes = uint64_t{count} * dcb->header.recordLength;
+  if (bytes > UINT32_MAX) return DBE_SIZE_LIMIT;
+  return ReadAt(dcb->handle, offset, buffer, static_cast<uint32_t>(bytes), dcb->fileOptions);
+}
+
+}  // namespace kes
+
+extern "C" {
+
+uint32_t KesCheckDataFile(const char* dataFileName, KesCheckHook hook, void* context,
+                          uint32_t* problemCount, FileOptions* options) noexcept {
+  if (dataFileName == nullptr) return DBE_NULL_POINTER;
+  kes::Reporter r(hook, context);
+  kes::Rc rc = kes::CheckDataFile(dataFileName, &r, options);
+  if (problemCount != nullptr) *problemCount = r.count();
+  if (r.stopped() != kes::kOk) return r.stopped();
+  return rc != kes::kOk ? rc : r.Summary();
+}
+
+uint32_t KesCheckMemoFile(const char* dataFileName, KesCheckHook hook, void* context,
+                          uint32_t* problemCount, FileOptions* options) noexcept {
+  if (dataFileName == nullptr) return DBE_NULL_POINTER;
+  kes::Reporter r(hook, context);
+  kes::Rc rc = kes::CheckMemoFile(dataFileName, &r, options);
+  if (problemCount != nullptr) *problemCount = r.count();
+  if (r.stopped() != kes::kOk) return r.stopped();
+  return rc != kes::kOk ? rc : r.Summary();
+}
+
+uint32_t KesCheckIx4File(const char* dataFileName, const char* indexFileName, uint32_t recordFilter,
+                         KesCheckHook hook, void* context, uint32_t* problemCount,
+                         FileOptions* options) noexcept {
+  if (indexFileName == nullptr) return DBE_NULL_POINTER;
+  kes::Reporter r(hook, context);
+  kes::Rc rc = kes::CheckIx4File(dataFileName, indexFileName, recordFilter, &r, options);
+  if (problemCount != nullptr) *problemCount = r.count();
+  if (r.stopped() != kes::kOk) return r.stopped();
+  return rc != kes::kOk ? rc : r.Summary();
+}
+
+uint32_t KesRepairDataFile(const char* dataFileName, KesCheckHook hook, void* context,
+                           uint32_t* changeCount, FileOptions* options) noexcept {
+  if (dataFileName == nullptr) return DBE_NULL_POINTER;
+  kes::Reporter r(hook, context);
+  kes::Rc rc = kes::RepairDataFile(dataFileName, &r, options);
+  if (changeCount != nullptr) *changeCount = r.count();
+  return rc;
+}
+
+uint32_t KesRepairIx4File(const char* dataFileName, const char* indexFileName,
+                          uint32_t recordFilter, uint32_t fillPercent, ProgressHook progress,
+                          KesCheckHook hook, void* context, FileOptions* options) noexcept {
+  if (dataFileName == nullptr || indexFileName == nullptr) return DBE_NULL_POINTER;
+  kes::Reporter r(hook, context);
+  return kes::RepairIx4File(dataFileName, indexFileName, recordFilter, fillPercent, progress, &r,
+                            options);
+}
+
+}  // extern "C"

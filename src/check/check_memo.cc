@@ -1,0 +1,287 @@
+// The memo file check: walks the free chain, then every memo reference of
+// every record, and claims each block for at most one owner, so that a
+// block two values share, or a value and a free area, is found.
+//
+// Blocks are numbered as the memo layer numbers them (block 1 starts at the
+// first block offset). The walk of the chain stops at the first block whose
+// 8-byte header lies past the end of the file, as an add does; every value
+// must end before that block, or the next new value would overwrite it.
+#include <cstring>
+#include <vector>
+
+#include "check/check.h"
+#include "memo/memo_file.h"
+#include "os/byte_order.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+constexpr uint32_t kBatchBytes = 1u << 16;
+constexpr uint32_t kFreeOwner = UINT32_MAX;
+constexpr uint32_t kReferenceDigits = 10;
+
+bool IsMemoType(uint8_t type) { return type == 'M' || type == 'B' || type == 'G'; }
+
+class MemoCheck {
+ public:
+  MemoCheck(DataControlBlock* dcb, Reporter* r, const char* data_name)
+      : dcb_(dcb), r_(r), data_name_(data_name) {}
+
+  Rc Run();
+
+ private:
+  uint64_t BlockStart(uint32_t block) const { return first_ + uint64_t{block - 1} * block_size_; }
+  bool Readable(uint32_t block) const { return block != 0 && BlockStart(block) + 8 <= length_; }
+  Rc ReadPair(uint32_t block, uint32_t* a, uint32_t* b);
+  Rc WalkChain();
+  Rc CheckRecords();
+  // Parses the reference in `text` (field `field` of record `record`): 0
+  // for none, else the block; false (reported) when it is not a number.
+  bool ParseReference(const uint8_t* text, uint32_t width, uint32_t record, uint32_t field,
+                      uint32_t* block);
+  Rc CheckValue(uint32_t record, uint32_t field, uint32_t block);
+
+  DataControlBlock* dcb_;
+  Reporter* r_;
+  const char* data_name_;
+  std::vector<char> memo_name_;
+  uint32_t block_size_ = 0;
+  uint32_t first_ = 0;
+  uint32_t length_ = 0;
+  uint32_t blocks_ = 0;          // blocks with at least one byte in the file
+  uint32_t chain_end_ = 0;       // the block where the free chain ends
+  std::vector<uint32_t> owner_;  // per block: 0 none, a record, or kFreeOwner
+};
+
+Rc MemoCheck::ReadPair(uint32_t block, uint32_t* a, uint32_t* b) {
+  uint8_t pair[8];
+  KES_RETURN_IF_ERROR(ReadAt(dcb_->memoHandle, static_cast<uint32_t>(BlockStart(block)), pair,
+                             sizeof pair, dcb_->fileOptions));
+  *a = LoadLE32(pair);
+  *b = LoadLE32(pair + 4);
+  return kOk;
+}
+
+Rc MemoCheck::WalkChain() {
+  const char* name = memo_name_.data();
+  uint32_t current = dcb_->memoHeader.memoNextBlock;
+  // A chain without a loop visits each block at most once.
+  for (uint32_t steps = 0; steps <= blocks_ + 1; ++steps) {
+    if (current == 0) {
+      r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, 0,
+                 "the free chain reaches block 0");
+      return kOk;
+    }
+    if (!Readable(current)) {
+      chain_end_ = current;
+      return kOk;
+    }
+    if (owner_[current] == kFreeOwner) {
+      r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, current,
+                 "the free chain loops back to block %u", current);
+      return kOk;
+    }
+    uint32_t next = 0, size = 0;
+    KES_RETURN_IF_ERROR(ReadPair(current, &next, &size));
+    const uint32_t area = size == 0 ? 1 : size;
+    if (uint64_t{current} + area - 1 > blocks_) {
+      r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, current,
+                 "the free area at block %u claims %u blocks, past the end of the file (%u "
+                 "blocks)",
+                 current, area, blocks_);
+    }
+    for (uint32_t b = current; b <= blocks_ && b - current < area; ++b) {
+      if (owner_[b] == kFreeOwner) {
+        r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, b,
+                   "block %u lies in two free areas (the one at block %u and an earlier one)", b,
+                   current);
+        return kOk;
+      }
+      owner_[b] = kFreeOwner;
+    }
+    current = next;
+  }
+  r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, current,
+             "the free chain does not end within the file's %u blocks", blocks_);
+  return kOk;
+}
+
+bool MemoCheck::ParseReference(const uint8_t* text, uint32_t width, uint32_t record, uint32_t field,
+                               uint32_t* block) {
+  uint64_t value = 0;
+  bool digits = false, after = false, bad = false;
+  const uint32_t n = width < kReferenceDigits ? width : kReferenceDigits;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t c = text[i];
+    if (c == ' ' || c == 0) {
+      if (digits) after = true;
+    } else if (c >= '0' && c <= '9' && !after) {
+      digits = true;
+      value = value * 10 + (c - '0');
+    } else {
+      bad = true;
+    }
+  }
+  if (bad || value > UINT32_MAX) {
+    char shown[kReferenceDigits + 1] = {};
+    for (uint32_t i = 0; i < n; ++i) shown[i] = text[i] >= 0x20 && text[i] < 0x7F ? text[i] : '?';
+    r_->Report(KES_CHECK_MEMO_VALUE, 0, data_name_, KES_AT_RECORD, record,
+               "record %u, field %s: memo reference \"%s\" is not a block number", record,
+               dcb_->fields[field].name, shown);
+    return false;
+  }
+  *block = static_cast<uint32_t>(value);
+  return true;
+}
+
+Rc MemoCheck::CheckValue(uint32_t record, uint32_t field, uint32_t block) {
+  const char* name = memo_name_.data();
+  const char* field_name = dcb_->fields[field].name;
+  if (!Readable(block)) {
+    r_->Report(KES_CHECK_MEMO_VALUE, KES_ERROR_HANDLE_EOF, name, KES_AT_BLOCK, block,
+               "record %u, field %s refers to block %u, past the end of the memo file", record,
+               field_name, block);
+    return kOk;
+  }
+  uint32_t signature = 0, stored = 0;
+  KES_RETURN_IF_ERROR(ReadPair(block, &signature, &stored));
+  const uint32_t expected =
+      dcb_->memoBlockSignature != 0 ? dcb_->memoBlockSignature : MEMO_DEFAULT_SIGNATURE;
+  if (signature != expected) {
+    r_->Report(KES_CHECK_MEMO_VALUE, DBE_NOT_MEMO_BLOCK, name, KES_AT_BLOCK, block,
+               "record %u, field %s: block %u starts with 0x%08X, not a value's signature", record,
+               field_name, block, signature);
+    return kOk;
+  }
+  if (stored < 8) {
+    r_->Report(KES_CHECK_MEMO_VALUE, DBE_BAD_MEMO_SIZE, name, KES_AT_BLOCK, block,
+               "record %u, field %s: the value at block %u has length field %u, below 8", record,
+               field_name, block, stored);
+    return kOk;
+  }
+  if (BlockStart(block) + stored > length_) {
+    r_->Report(KES_CHECK_MEMO_VALUE, KES_ERROR_HANDLE_EOF, name, KES_AT_BLOCK, block,
+               "record %u, field %s: the value at block %u (%u bytes) runs past the end of the "
+               "file",
+               record, field_name, block, stored - 8);
+  }
+  const uint32_t span = static_cast<uint32_t>((uint64_t{stored} + block_size_ - 1) / block_size_);
+  const uint64_t last = uint64_t{block} + span - 1;
+  if (chain_end_ != 0 && last >= chain_end_) {
+    r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, block,
+               "record %u, field %s: the value at block %u reaches block %llu, but the free "
+               "chain ends at block %u: a new value would overwrite it",
+               record, field_name, block, static_cast<unsigned long long>(last), chain_end_);
+  }
+  for (uint64_t b = block; b <= last && b <= blocks_; ++b) {
+    const uint32_t owner = owner_[b];
+    if (owner == kFreeOwner) {
+      r_->Report(KES_CHECK_MEMO_SHARED, 0, name, KES_AT_BLOCK, static_cast<uint32_t>(b),
+                 "block %llu of the value of record %u (field %s) is also on the free chain",
+                 static_cast<unsigned long long>(b), record, field_name);
+      return kOk;
+    }
+    if (owner != 0) {
+      r_->Report(KES_CHECK_MEMO_SHARED, 0, name, KES_AT_BLOCK, static_cast<uint32_t>(b),
+                 "block %llu belongs to the value of record %u and to that of record %u (field "
+                 "%s)",
+                 static_cast<unsigned long long>(b), owner, record, field_name);
+      return kOk;
+    }
+    owner_[b] = record;
+  }
+  return kOk;
+}
+
+Rc MemoCheck::CheckRecords() {
+  const uint32_t record_length = dcb_->header.recordLength;
+  uint32_t size = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb_->handle, &size, dcb_->fileOptions));
+  const uint32_t header_length = dcb_->header.headerLength;
+  const uint32_t whole = size > header_length ? (size - header_length) / record_length : 0;
+  const uint32_t records = dcb_->header.recordCount < whole ? dcb_->header.recordCount : whole;
+  const uint32_t per_batch = kBatchBytes / record_length > 0 ? kBatchBytes / record_length : 1;
+  std::vector<uint8_t> batch;
+  try {
+    batch.resize(static_cast<size_t>(per_batch) * record_length);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  for (uint32_t first = 0; first < records; first += per_batch) {
+    const uint32_t n = records - first < per_batch ? records - first : per_batch;
+    KES_RETURN_IF_ERROR(ReadRecords(dcb_, first, n, batch.data()));
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* record = batch.data() + static_cast<size_t>(i) * record_length;
+      for (uint32_t f = 0; f < dcb_->fieldCount; ++f) {
+        const FieldDescriptor& field = dcb_->fields[f];
+        if (!IsMemoType(field.type)) continue;
+        uint32_t block = 0;
+        if (!ParseReference(record + field.offset, field.length, first + i + 1, f, &block)) {
+          continue;
+        }
+        if (block != 0) KES_RETURN_IF_ERROR(CheckValue(first + i + 1, f, block));
+        if (r_->stopped() != kOk) return kOk;
+      }
+    }
+  }
+  return kOk;
+}
+
+Rc MemoCheck::Run() {
+  uint32_t name_size = 0;
+  KES_RETURN_IF_ERROR(MemoFileNameSize(dcb_, &name_size));
+  try {
+    memo_name_.resize(name_size);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  MemoHeader saved = dcb_->memoHeader;
+  KES_RETURN_IF_ERROR(BuildMemoFileName(dcb_, memo_name_.data()));
+  dcb_->memoHeader = saved;
+  const char* name = memo_name_.data();
+  if (dcb_->memoHandle == 0) {
+    r_->Report(KES_CHECK_MEMO_HEADER, DBE_MEMO_OPEN_FAILED, name, KES_AT_FILE, 0,
+               "the data file has memo fields but its memo file cannot be opened");
+    return kOk;
+  }
+  block_size_ = dcb_->memoHeader.memoBlockSize;
+  if (block_size_ < kMemoMinBlockSize || block_size_ > kMemoMaxBlockSize) {
+    r_->Report(KES_CHECK_MEMO_HEADER, DBE_BAD_BLOCK_SIZE, name, KES_AT_OFFSET, 20,
+               "block size %u outside 24..65535", block_size_);
+    return kOk;
+  }
+  first_ = MemoFirstBlockOffset(dcb_);
+  KES_RETURN_IF_ERROR(LengthFile(dcb_->memoHandle, &length_, dcb_->fileOptions));
+  if (length_ < kMemoHeaderBytes) {
+    r_->Report(KES_CHECK_MEMO_HEADER, KES_ERROR_HANDLE_EOF, name, KES_AT_FILE, 0,
+               "the memo file has %u bytes, fewer than its header", length_);
+    return kOk;
+  }
+  blocks_ =
+      length_ > first_
+          ? static_cast<uint32_t>((uint64_t{length_} - first_ + block_size_ - 1) / block_size_)
+          : 0;
+  try {
+    owner_.assign(static_cast<size_t>(blocks_) + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  KES_RETURN_IF_ERROR(WalkChain());
+  if (r_->stopped() != kOk) return kOk;
+  return CheckRecords();
+}
+
+}  // namespace
+
+Rc CheckMemoFile(const char* name, Reporter* r, FileOptions* options) {
+  OpenData data;
+  Rc rc = data.Open(name, kCheckOpenMode, DATA_READ_ONLY, options);
+  if (rc != kOk && rc != DBE_UNFINISHED_UPDATE && rc != DBE_MEMO_OPEN_FAILED) return rc;
+  DataControlBlock* dcb = data.get();
+  if ((dcb->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) return kOk;
+  MemoCheck check(dcb, r, name);
+  return check.Run();
+}
+
+}  // namespace kes

@@ -1,0 +1,363 @@
+// The lock operations of lock.h and their exports. One algorithm serves the
+// three counted locks (whole index file, whole data file, data header); the
+// file kinds differ only in what happens at the first lock and the last
+// unlock, which live in one place each below.
+#include "lock/lock.h"
+
+#include <cstdint>
+
+#include "data/data_file.h"
+#include "index/index_ops.h"
+#include "lock/lock_range.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+// --- The first lock and the last unlock, per file kind ----------------------
+//
+// Between a control block's first lock and its last unlock no other process
+// can change what the lock covers, so whatever the block caches of its file
+// stays true for that long. These are the only places that begin and end
+// such a span.
+
+// The index file is ours: take the header as the file has it now (which
+// also drops the B-tree position and the node buffer).
+Rc IndexOnFirstLock(IndexControlBlock* icb) { return Ix4ReadHeader(icb); }
+// The index file goes back to the others: write a changed header.
+Rc IndexOnLastUnlock(IndexControlBlock* icb) { return Ix4FlushHeader(icb); }
+// The data file (or its header) is ours: take the header, and the memo
+// file's, as the files have them now.
+Rc DataOnFirstLock(DataControlBlock* dcb) { return DataReadHeader(dcb); }
+// The data file goes back to the others: write changed headers.
+Rc DataOnLastUnlock(DataControlBlock* dcb) { return DataFlushHeader(dcb); }
+
+// Going from exclusive to shared keeps the span open but lets other
+// readers in: they must see our header.
+Rc IndexWriteBack(IndexControlBlock* icb) { return Ix4FlushHeader(icb); }
+Rc DataWriteBack(DataControlBlock* dcb) { return DataFlushHeader(dcb); }
+
+// --- Counted locks -------------------------------------------------------------
+
+// One nesting lock of a control block and what its file kind does.
+template <typename Block>
+struct CountedLock {
+  Block* block;
+  uint32_t* count;
+  uint32_t locked_bit;
+  uint32_t shared_bit;
+  LockRange range;
+  Rc (*on_first_lock)(Block*);
+  Rc (*on_last_unlock)(Block*);
+  Rc (*write_back)(Block*);
+};
+
+// System lock flags for a lock mode: shared becomes bit 1, convert bit 2
+// (release and re-take the range in one step).
+uint32_t SystemFlags(uint32_t mode) { return (mode & (LOCK_SHARED | LOCK_CONVERT)) * 2; }
+
+template <typename Block>
+Rc Take(const CountedLock<Block>& l, uint32_t mode, uint32_t timeout) {
+  Block* b = l.block;
+  const bool shared = (mode & LOCK_SHARED) != 0;
+  const bool convert = (mode & LOCK_CONVERT) != 0;
+  const bool held_shared = (b->flags & l.shared_bit) != 0;
+  if (convert && shared == held_shared) return DBE_LOCK_MODE_SAME;
+  // Converting a lock that is not held would take the range without a
+  // count, and no unlock could ever release it.
+  if (convert && *l.count == 0) return DBE_NOT_LOCKED;
+  if (*l.count == 0 || convert) {
+    if (b->handle == 0) return DBE_NOT_OPEN;
+    if (convert && shared) KES_RETURN_IF_ERROR(l.write_back(b));
+    KES_RETURN_IF_ERROR(LockFile(b->handle, SystemFlags(mode), l.range.offset, l.range.length,
+                                 timeout, b->fileOptions));
+    if (!convert) {
+      const Rc rc = l.on_first_lock(b);
+      if (rc != 0) {
+        (void)LockFile(b->handle, SystemFlags(mode) | KES_LOCKF_UNLOCK, l.range.offset,
+                       l.range.length, 0, b->fileOptions);
+        return rc;
+      }
+    }
+  } else if (shared != held_shared) {
+    return DBE_LOCK_MODE_CONFLICT;
+  }
+  b->flags |= l.locked_bit;
+  if (shared) {
+    b->flags |= l.shared_bit;
+  } else {
+    b->flags &= ~l.shared_bit;
+  }
+  if (!convert) ++*l.count;
+  return 0;
+}
+
+template <typename Block>
+Rc Release(const CountedLock<Block>& l) {
+  Block* b = l.block;
+  if (*l.count == 0) return DBE_NOT_LOCKED;
+  if (--*l.count > 0) return 0;
+  const bool shared = (b->flags & l.shared_bit) != 0;
+  // A shared holder has nothing others may miss; its write-back failing
+  // must not keep the range from the writers waiting for it.
+  Rc rc = l.on_last_unlock(b);
+  if (shared) rc = 0;
+  if (rc == 0) {
+    rc = LockFile(b->handle, KES_LOCKF_UNLOCK | (shared ? KES_LOCKF_SHARED : 0), l.range.offset,
+                  l.range.length, 0, b->fileOptions);
+  }
+  if (rc != 0) {
+    ++*l.count;
+    return rc;
+  }
+  b->flags &= ~(l.locked_bit | l.shared_bit);
+  return 0;
+}
+
+LockPlacement Placement(const IndexControlBlock* icb) {
+  return {icb->lockOffset, (icb->flags & INDEX_HALF_LOCK_OFFSET) != 0};
+}
+LockPlacement Placement(const DataControlBlock* dcb) {
+  return {dcb->lockOffset, (dcb->flags & DATA_HALF_LOCK_OFFSET) != 0};
+}
+
+CountedLock<IndexControlBlock> IndexFileLock(IndexControlBlock* icb) {
+  return {icb,
+          &icb->lockCount,
+          INDEX_LOCKED,
+          INDEX_LOCK_SHARED,
+          WholeFileLockRange(Placement(icb)),
+          IndexOnFirstLock,
+          IndexOnLastUnlock,
+          IndexWriteBack};
+}
+
+CountedLock<DataControlBlock> DataFileLock(DataControlBlock* dcb) {
+  return {dcb,
+          &dcb->fileLockCount,
+          DATA_FILE_LOCKED,
+          DATA_FILE_SHARED,
+          WholeFileLockRange(Placement(dcb)),
+          DataOnFirstLock,
+          DataOnLastUnlock,
+          DataWriteBack};
+}
+
+CountedLock<DataControlBlock> DataHeaderLock(DataControlBlock* dcb) {
+  return {dcb,
+          &dcb->headerLockCount,
+          DATA_HEADER_LOCKED,
+          DATA_HEADER_SHARED,
+          HeaderLockRange(Placement(dcb), dcb->header.headerLength),
+          DataOnFirstLock,
+          DataOnLastUnlock,
+          DataWriteBack};
+}
+
+// --- Lock lists -------------------------------------------------------------------
+
+bool IsListEnd(const AccessPack* e) { return e == nullptr || e == KES_LIST_END; }
+
+bool IsDataBlock(const void* block) { return (*static_cast<const uint32_t*>(block) & 1) != 0; }
+
+bool WithDataFile(const AccessPack* e) { return (e->packFlags & PACK_WITH_DATA_FILE) != 0; }
+
+// The u32 values a lock list carries in pointer members.
+uint32_t PackMode(const AccessPack* e) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->keyBuffer));
+}
+uint32_t PackFirstRecord(const AccessPack* e) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(e->recordBuffer));
+}
+
+// The checks every element passes before anything is locked.
+Rc CheckElement(const AccessPack* e) {
+  if (e->index == nullptr) return DBE_NULL_POINTER;
+  if (IsDataBlock(e->index)) {
+    if (static_cast<const DataControlBlock*>(e->index)->handle == 0) return DBE_NOT_OPEN;
+    if (WithDataFile(e)) return DBE_NOT_DATA_BLOCK;
+    return 0;
+  }
+  const auto* icb = static_cast<const IndexControlBlock*>(e->index);
+  if (WithDataFile(e)) {
+    if (icb->dataFile == nullptr) return DBE_NULL_POINTER;
+    if (icb->dataFile == KES_STANDALONE_INDEX) return DBE_STANDALONE_INDEX;
+    if (icb->dataFile->handle == 0) return DBE_NOT_OPEN;
+  }
+  if (icb->handle == 0) return DBE_NOT_OPEN;
+  return 0;
+}
+
+// The data file an element's data part works on, or null when it has none.
+DataControlBlock* ElementData(const AccessPack* e) {
+  if (IsDataBlock(e->index)) return static_cast<DataControlBlock*>(e->index);
+  if (WithDataFile(e)) return static_cast<IndexControlBlock*>(e->index)->dataFile;
+  return nullptr;
+}
+
+IndexControlBlock* ElementIndex(const AccessPack* e) {
+  if (IsDataBlock(e->index)) return nullptr;
+  return static_cast<IndexControlBlock*>(e->index);
+}
+
+// Locks (or unlocks) one element: its index file, then its data range or
+// data file. A data lock that fails gives the element's index lock back.
+Rc ActOnElement(AccessPack* e, bool unlock, uint32_t timeout) {
+  const uint32_t mode = PackMode(e);
+  IndexControlBlock* icb = ElementIndex(e);
+  if (icb != nullptr) {
+    KES_RETURN_IF_ERROR(unlock ? UnlockIx4File(icb) : LockIx4File(icb, mode, timeout));
+    e->status |= PACK_INDEX_LOCKED;
+  }
+  DataControlBlock* dcb = ElementData(e);
+  if (dcb == nullptr) return 0;
+  const Rc rc = unlock ? UnlockDataRecord(dcb, PackFirstRecord(e), e->recordNumber)
+                       : LockDataRecord(dcb, mode, PackFirstRecord(e), e->recordNumber, timeout);
+  if (rc == 0) {
+    e->status |= PACK_DATA_LOCKED;
+  } else if (!unlock && icb != nullptr && UnlockIx4File(icb) == 0) {
+    e->status &= ~PACK_INDEX_LOCKED;
+  }
+  return rc;
+}
+
+// Gives back what a lock list took for one element, whatever its status
+// says.
+void UndoElement(AccessPack* e) {
+  if (IndexControlBlock* icb = ElementIndex(e); icb != nullptr && UnlockIx4File(icb) == 0) {
+    e->status &= ~PACK_INDEX_LOCKED;
+  }
+  DataControlBlock* dcb = ElementData(e);
+  if (dcb != nullptr && UnlockDataRecord(dcb, PackFirstRecord(e), e->recordNumber) == 0) {
+    e->status &= ~PACK_DATA_LOCKED;
+  }
+}
+
+Rc RunList(AccessPack* first, uint32_t* failing_position, uint32_t timeout, bool unlock) {
+  if (first == nullptr || failing_position == nullptr) return DBE_NULL_POINTER;
+  *failing_position = 0;
+  // Check pass: count the elements, link them backwards, clear their
+  // status; nothing is locked until every element has passed.
+  uint32_t count = 0;
+  AccessPack* prev = nullptr;
+  for (AccessPack* e = first; !IsListEnd(e); prev = e, e = e->next) {
+    ++count;
+    e->prev = prev;
+    e->status = 0;
+    const Rc rc = CheckElement(e);
+    if (rc != 0) {
+      *failing_position = count;
+      return rc;
+    }
+  }
+  // Action pass.
+  AccessPack* e = first;
+  uint32_t position = 1;
+  Rc rc = 0;
+  for (;; ++position, e = e->next) {
+    rc = ActOnElement(e, unlock, timeout);
+    if (rc == 0 && e->next == KES_LIST_END) rc = DBE_LIST_END_MARK;
+    if (rc != 0 || position == count) break;
+  }
+  if (rc == 0) return 0;
+  *failing_position = position;
+  if (unlock) return rc;
+  // Undo, last first: the element that completed before the end mark, and
+  // every element before the failing one.
+  for (AccessPack* u = rc == DBE_LIST_END_MARK ? e : e->prev; u != nullptr; u = u->prev) {
+    UndoElement(u);
+  }
+  return rc;
+}
+
+}  // namespace
+
+Rc LockIx4File(IndexControlBlock* icb, uint32_t mode, uint32_t timeout) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  if (icb->lockBlock != 0) return DBE_LOCK_BLOCKED;
+  return Take(IndexFileLock(icb), mode, timeout);
+}
+
+Rc UnlockIx4File(IndexControlBlock* icb) {
+  if (icb == nullptr) return DBE_NULL_POINTER;
+  return Release(IndexFileLock(icb));
+}
+
+Rc LockDataHeader(DataControlBlock* dcb, uint32_t mode, uint32_t timeout) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->fileLockCount != 0) return DBE_FILE_LOCKED;
+  return Take(DataHeaderLock(dcb), mode, timeout);
+}
+
+Rc UnlockDataHeader(DataControlBlock* dcb) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  return Release(DataHeaderLock(dcb));
+}
+
+Rc LockDataRecord(DataControlBlock* dcb, uint32_t mode, uint32_t first_record,
+                  uint32_t record_count, uint32_t timeout) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (first_record == 0) {
+    if (dcb->headerLockCount != 0) return DBE_LOCK_BLOCKED;
+    return Take(DataFileLock(dcb), mode, timeout);
+  }
+  if (dcb->fileLockCount != 0 && (mode & LOCK_CONVERT) == 0) return DBE_FILE_LOCKED;
+  if (dcb->handle == 0) return DBE_NOT_OPEN;
+  LockRange range;
+  KES_RETURN_IF_ERROR(RecordLockRange(Placement(dcb), dcb->header.headerLength,
+                                      dcb->header.recordLength, first_record, record_count,
+                                      &range));
+  return LockFile(dcb->handle, SystemFlags(mode), range.offset, range.length, timeout,
+                  dcb->fileOptions);
+}
+
+Rc UnlockDataRecord(DataControlBlock* dcb, uint32_t first_record, uint32_t record_count) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (first_record == 0) return Release(DataFileLock(dcb));
+  if (dcb->fileLockCount != 0) return DBE_FILE_LOCKED;
+  if (dcb->handle == 0) return DBE_NOT_OPEN;
+  LockRange range;
+  KES_RETURN_IF_ERROR(RecordLockRange(Placement(dcb), dcb->header.headerLength,
+                                      dcb->header.recordLength, first_record, record_count,
+                                      &range));
+  const uint32_t flags =
+      KES_LOCKF_UNLOCK | ((dcb->flags & DATA_HEADER_SHARED) != 0 ? KES_LOCKF_SHARED : 0);
+  return LockFile(dcb->handle, flags, range.offset, range.length, 0, dcb->fileOptions);
+}
+
+Rc LockList(AccessPack* first, uint32_t* failing_position, uint32_t timeout) {
+  return RunList(first, failing_position, timeout, false);
+}
+
+Rc UnlockList(AccessPack* first, uint32_t* failing_position) {
+  return RunList(first, failing_position, 0, true);
+}
+
+}  // namespace kes
+
+extern "C" {
+
+uint32_t KesLockIx4File(IndexControlBlock* icb, uint32_t mode, uint32_t timeout) noexcept {
+  return kes::LockIx4File(icb, mode, timeout);
+}
+uint32_t KesUnlockIx4File(IndexControlBlock* icb) noexcept { return kes::UnlockIx4File(icb); }
+uint32_t KesLockDataHeader(DataControlBlock* dcb, uint32_t mode, uint32_t timeout) noexcept {
+  return kes::LockDataHeader(dcb, mode, timeout);
+}
+uint32_t KesUnlockDataHeader(DataControlBlock* dcb) noexcept { return kes::UnlockDataHeader(dcb); }
+uint32_t KesLockDataRecord(DataControlBlock* dcb, uint32_t mode, uint32_t firstRecord,
+                           uint32_t recordCount, uint32_t timeout) noexcept {
+  return kes::LockDataRecord(dcb, mode, firstRecord, recordCount, timeout);
+}
+uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord,
+                             uint32_t recordCount) noexcept {
+  return kes::UnlockDataRecord(dcb, firstRecord, recordCount);
+}
+uint32_t KesLockEx(AccessPack* first, uint32_t* failingPosition, uint32_t timeout) noexcept {
+  return kes::LockList(first, failingPosition, timeout);
+}
+uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) noexcept {
+  return kes::UnlockList(first, failingPosition);
+}
+
+}  // extern "C"

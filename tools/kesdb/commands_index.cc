@@ -1,0 +1,291 @@
+// Commands on index files: info (with a walk of the tree's levels), index
+// create, find and scan.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "commands.h"
+
+namespace kesdb {
+namespace {
+
+// The IX4 node layout (an external format, as the index file's header):
+// byte 0 the entry count, bytes 1..4 child 0, then entries of keyLength + 8
+// bytes: key, record number, child. Node n lies at 1024 + (n - 1) *
+// nodeSize.
+constexpr uint32_t kNodeEntries = 5;
+
+uint32_t Load32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+const char* KeyTypeName(uint32_t type) {
+  static const char* const kNames[] = {"?",   "bytes", "collated", "s16", "u16",
+                                       "s32", "u32",   "s64",      "u64", "typed"};
+  if (type < 10) return kNames[type];
+  return type >= KEYTYPE_USER ? "user" : "?";
+}
+
+uint32_t KeyTypeOf(const std::string& name) {
+  static const char* const kNames[] = {"bytes", "collated", "s16", "u16",  "s32",
+                                       "u32",   "s64",      "u64", "typed"};
+  for (uint32_t i = 0; i < 9; ++i) {
+    if (name == kNames[i]) return i + 1;
+  }
+  FailText("--type " + name + ": expected bytes, collated, s16, u16, s32, u32, s64, u64 or typed");
+}
+
+}  // namespace
+
+std::string KeyBytes(const Index& ix, const std::string& text, bool hex, const TextOptions& o) {
+  const uint32_t k = ix.key_length();
+  std::string key;
+  if (hex) {
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+      if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
+          !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
+        FailText("key \"" + text + "\" is not hex bytes");
+      }
+      key.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    }
+    if (key.size() > k)
+      FailText("key of " + std::to_string(key.size()) + " bytes; the index's keys have " +
+               std::to_string(k));
+    key.resize(k, '\0');
+    return key;
+  }
+  const uint32_t type = ix.icb()->header.keyFlags & KEYTYPE_MASK;
+  if (type >= KEYTYPE_S16 && type <= KEYTYPE_U64) {
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0') FailText("key \"" + text + "\" is not an integer");
+    key.assign(k, '\0');
+    for (uint32_t i = 0; i < k && i < 8; ++i)
+      key[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
+    return key;
+  }
+  if (type != KEYTYPE_BYTES && type != KEYTYPE_COLLATED) {
+    FailText(ix.path() + ": give the key of a " + KeyTypeName(type) + " index as --hex bytes");
+  }
+  key = FromUtf8(text, o, "key");
+  const char* expression = ix.icb()->header.keyExpression;
+  if (std::strncmp(expression, "UPPER(", 6) == 0) {
+    std::vector<char> upper(key.begin(), key.end());
+    upper.push_back('\0');
+    (void)KesUpperCaseO(upper.data(), static_cast<uint32_t>(key.size()), 0);
+    key.assign(upper.data(), key.size());
+  }
+  if (key.size() > k) key.resize(k);
+  key.resize(k, ' ');
+  return key;
+}
+
+std::string KeyShown(const Index& ix, const uint8_t* key, const TextOptions& o) {
+  const uint32_t type = ix.icb()->header.keyFlags & KEYTYPE_MASK;
+  const uint32_t k = ix.key_length();
+  if (type == KEYTYPE_BYTES || type == KEYTYPE_COLLATED) {
+    std::string s(reinterpret_cast<const char*>(key), k);
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    TextOptions lossy = o;
+    lossy.lossy = true;
+    return ToUtf8(s, lossy, "key");
+  }
+  std::string hex;
+  char buf[4];
+  for (uint32_t i = 0; i < k; ++i) {
+    std::snprintf(buf, sizeof buf, "%02x", key[i]);
+    hex += buf;
+  }
+  return hex;
+}
+
+void WalkIndex(Table& t, Index& ix, const std::string& from, const std::string& to, bool reverse,
+               uint64_t limit, Deleted deleted,
+               const std::function<void(uint32_t, const uint8_t*, const uint8_t*)>& row) {
+  IndexControlBlock* icb = ix.icb();
+  const uint32_t k = ix.key_length();
+  std::vector<uint8_t> key(IX4_MAX_KEY_LENGTH + 1), record(t.record_length());
+  uint32_t recno = 0;
+  uint32_t rc;
+  const std::string& start = reverse ? to : from;
+  const std::string& stop = reverse ? from : to;
+  if (!start.empty()) {
+    std::memcpy(key.data(), start.data(), k);
+    rc = reverse ? KesIx4GetEqualOrLesser(icb, key.data(), &recno, record.data())
+                 : KesIx4GetEqualOrGreater(icb, key.data(), &recno, record.data());
+  } else {
+    rc = reverse ? KesIx4GetLast(icb, key.data(), &recno, record.data())
+                 : KesIx4GetFirst(icb, key.data(), &recno, record.data());
+  }
+  uint64_t shown = 0;
+  while (rc == 0 && shown < limit) {
+    if (!stop.empty()) {
+      const int c = std::memcmp(key.data(), stop.data(), k);
+      if (reverse ? c < 0 : c > 0) break;
+    }
+    if (Admit(deleted, record[0])) {
+      row(recno, key.data(), record.data());
+      ++shown;
+    }
+    rc = reverse ? KesIx4GetPrev(icb, key.data(), &recno, record.data())
+                 : KesIx4GetNext(icb, key.data(), &recno, record.data());
+  }
+  if (rc != 0 && rc != DBE_END_OF_INDEX && rc != DBE_TOP_OF_INDEX && rc != DBE_INDEX_EMPTY &&
+      rc != DBE_KEY_NOT_FOUND) {
+    Fail(ix.path(), "cannot read through the index", rc);
+  }
+}
+
+int IndexInfo(const std::string& path, bool json) {
+  Index ix(path, nullptr, false);
+  const Ix4Header& h = ix.icb()->header;
+  // Levels, from the root down, and the free chain: read node by node.
+  const uint32_t node_size = h.nodeSize;
+  std::vector<uint8_t> node(node_size);
+  auto read_node = [&](uint32_t n) {
+    uint32_t count = node_size, offset = IX4_HEADER_SIZE + (n - 1) * node_size;
+    uint32_t rc = KesReadAtFile(ix.icb()->handle, &count, node.data(), &offset, nullptr);
+    if (rc != 0) Fail(path, "cannot read node " + std::to_string(n), rc);
+  };
+  struct Level {
+    uint32_t nodes = 0;
+    uint64_t entries = 0;
+  };
+  std::vector<Level> levels;
+  std::vector<uint32_t> current, next;
+  if (h.rootNode != 0) current.push_back(h.rootNode);
+  const uint32_t slot = h.keyLength + 8;
+  while (!current.empty() && levels.size() < IX4_MAX_PATH_DEPTH + 1) {
+    Level level;
+    next.clear();
+    for (uint32_t n : current) {
+      read_node(n);
+      const uint32_t count = node[0];
+      ++level.nodes;
+      level.entries += count;
+      // A child pointer of 0 is an empty subtree, also beside others.
+      const uint32_t child0 = Load32(node.data() + 1);
+      if (child0 != 0) next.push_back(child0);
+      for (uint32_t i = 0; i < count && kNodeEntries + (i + 1) * slot <= node_size; ++i) {
+        const uint32_t child = Load32(node.data() + kNodeEntries + i * slot + h.keyLength + 4);
+        if (child != 0) next.push_back(child);
+      }
+    }
+    levels.push_back(level);
+    current.swap(next);
+  }
+  uint32_t free_nodes = 0;
+  for (uint32_t n = h.freeList; n != 0 && free_nodes < h.nextNode; ++free_nodes) {
+    read_node(n);
+    n = Load32(node.data() + 1);
+  }
+  const uint32_t type = h.keyFlags & KEYTYPE_MASK;
+  char date[16];
+  std::snprintf(date, sizeof date, "%04u-%02u-%02u", h.updateYear, h.updateMonth, h.updateDay);
+  const std::string expression(h.keyExpression, strnlen(h.keyExpression, IX4_MAX_EXPRESSION));
+  if (json) {
+    std::printf(
+        "{\"file\": %s, \"kind\": \"index\", \"expression\": %s, \"key_type\": \"%s\", "
+        "\"recno_order\": %s, \"key_length\": %u, \"node_size\": %u, "
+        "\"keys_per_node\": %u, \"keys\": %u, \"depth\": %zu, \"free_nodes\": %u, "
+        "\"nodes\": %u, \"code_page\": %u, \"country\": %u, \"updated\": \"%s\", "
+        "\"update_count\": %u, \"incomplete_update\": %s, \"levels\": [",
+        JsonString(path).c_str(), JsonString(expression).c_str(), KeyTypeName(type),
+        (h.keyFlags & KEYFLAG_RECNO_ORDER) ? "true" : "false", h.keyLength, h.nodeSize,
+        h.maxKeysPerNode, h.keyCount, levels.size(), free_nodes,
+        h.nextNode > 0 ? h.nextNode - 1 : 0, h.codePage, h.countryCode, date, h.updateCount,
+        (h.stateFlags & IX4_STATE_UNFINISHED) ? "true" : "false");
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const double fill = 100.0 * static_cast<double>(levels[i].entries) /
+                          (static_cast<double>(levels[i].nodes) * h.maxKeysPerNode);
+      std::printf("%s{\"nodes\": %u, \"keys\": %llu, \"fill_percent\": %.1f}", i ? ", " : "",
+                  levels[i].nodes, static_cast<unsigned long long>(levels[i].entries), fill);
+    }
+    std::printf("]}\n");
+  } else {
+    std::printf("%s: index file\n", path.c_str());
+    std::printf("  key expression  %s\n", expression.c_str());
+    std::printf("  key type        %s%s\n", KeyTypeName(type),
+                (h.keyFlags & KEYFLAG_RECNO_ORDER) ? ", equal keys in record order" : "");
+    std::printf("  key length      %u\n", h.keyLength);
+    std::printf("  node size       %u (%u keys per node)\n", h.nodeSize, h.maxKeysPerNode);
+    std::printf("  keys            %u\n", h.keyCount);
+    std::printf("  depth           %zu\n", levels.size());
+    for (size_t i = 0; i < levels.size(); ++i) {
+      const double fill = 100.0 * static_cast<double>(levels[i].entries) /
+                          (static_cast<double>(levels[i].nodes) * h.maxKeysPerNode);
+      std::printf("    level %zu: %u nodes, %llu keys, %.1f%% full\n", i + 1, levels[i].nodes,
+                  static_cast<unsigned long long>(levels[i].entries), fill);
+    }
+    std::printf("  nodes           %u (%u free)\n", h.nextNode > 0 ? h.nextNode - 1 : 0,
+                free_nodes);
+    std::printf("  collating table code page %u, country %u%s\n", h.codePage, h.countryCode,
+                h.collateTableSize ? "" : " (none stored)");
+    std::printf("  last update     %s (header written %u times)\n", date, h.updateCount);
+    if (h.stateFlags & IX4_STATE_UNFINISHED) {
+      std::printf("  incomplete-update mark set: run `kesdb reindex`\n");
+    }
+  }
+  ix.Close();
+  return kExitOk;
+}
+
+int CmdIndexCreate(const std::string& index, const std::string& data, const std::string& expr,
+                   const std::string& type, bool recno_order, uint32_t node_size, uint32_t fill,
+                   uint32_t filter) {
+  uint32_t flags = KeyTypeOf(type) | (recno_order ? KEYFLAG_RECNO_ORDER : 0);
+  {
+    Table t(data, false);
+    std::vector<char> expression(expr.begin(), expr.end());
+    expression.push_back('\0');
+    uint32_t rc = KesIx4CreateFile(node_size, flags, 0, 0, nullptr, expression.data(), t.dcb(),
+                                   index.c_str(), nullptr, 0, nullptr);
+    if (rc != 0) Fail(index, "cannot create the index on \"" + expr + "\"", rc);
+  }
+  // Creation writes an empty index; the rebuild fills it from the records.
+  return CmdReindex(index, data, filter, fill);
+}
+
+int CmdFind(const std::string& data, const std::string& index, const std::string& key_text, bool ge,
+            bool le, bool hex, bool json, Deleted deleted, const TextOptions& o_in, bool cp_given) {
+  Table t(data, false);
+  TextOptions o = o_in;
+  if (!cp_given) o.code_page = t.code_page();
+  Index ix(index, &t, false);
+  const std::string key = KeyBytes(ix, key_text, hex, o);
+  RowWriter out(t, json ? Format::kJson : Format::kTable, true, o);
+  if (ge || le) {
+    // The first record at or after (at or before) the key.
+    WalkIndex(
+        t, ix, ge ? key : "", le ? key : "", le, 1, deleted,
+        [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
+  } else {
+    WalkIndex(
+        t, ix, key, key, false, UINT64_MAX, deleted,
+        [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
+  }
+  out.Finish();
+  ix.Close();
+  return out.rows() > 0 ? kExitOk : kExitProblem;
+}
+
+int CmdScan(const std::string& data, const std::string& index, bool reverse, uint64_t limit,
+            const std::string& from, const std::string& to, bool hex, bool json, Deleted deleted,
+            const TextOptions& o_in, bool cp_given) {
+  Table t(data, false);
+  TextOptions o = o_in;
+  if (!cp_given) o.code_page = t.code_page();
+  Index ix(index, &t, false);
+  const std::string lo = from.empty() ? "" : KeyBytes(ix, from, hex, o);
+  const std::string hi = to.empty() ? "" : KeyBytes(ix, to, hex, o);
+  RowWriter out(t, json ? Format::kJson : Format::kTable, true, o);
+  WalkIndex(t, ix, lo, hi, reverse, limit, deleted,
+            [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
+  out.Finish();
+  ix.Close();
+  return kExitOk;
+}
+
+}  // namespace kesdb

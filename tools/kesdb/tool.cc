@@ -1,0 +1,271 @@
+// Errors, open files, progress and file helpers of the kesdb tool.
+#include "tool.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kesdb {
+
+std::string CodeText(uint32_t code) {
+  return "code " + std::to_string(code) + " " + KesErrorName(code) + " (" + KesErrorText(code) +
+         ")";
+}
+
+void Fail(const std::string& file, const std::string& what, uint32_t code) {
+  throw Failure(file + ": " + what + ": " + CodeText(code));
+}
+
+void FailText(const std::string& message) { throw Failure(message); }
+
+std::string FieldName(const FieldDescriptor& f) { return std::string(f.name, strnlen(f.name, 11)); }
+
+uint32_t FieldLength(const FieldDescriptor& f) {
+  switch (f.type) {
+    case 'C': {
+      uint32_t n = f.length | (uint32_t{f.decimals} << 8);
+      return n != 0 ? n : f.charLength;
+    }
+    case '3':
+    case '4':
+      return 2;
+    case '5':
+    case '6':
+      return 4;
+    case '7':
+    case '8':
+    case 'Y':
+      return 8;
+    default:
+      return f.length;
+  }
+}
+
+// A lock call answers KES_ERROR_INVALID_FUNCTION when the library was built
+// without its lock layer; the tool then works unlocked, as the library does.
+static bool Locked(uint32_t rc, const std::string& path, const char* what) {
+  if (rc == 0) return true;
+  if (rc == KES_ERROR_INVALID_FUNCTION) return false;
+  Fail(path, what, rc);
+}
+
+Table::Table(const std::string& path, bool write) : path_(path) {
+  DataHeader header{};
+  uint32_t fields = 0;
+  uint32_t rc = KesDataInfoFile(path.c_str(), kReadShared, &header, &fields, nullptr);
+  if (rc != 0) Fail(path, "cannot read the data file's header", rc);
+  if (fields == 0) fields = 1;
+  dcb_ = static_cast<DataControlBlock*>(calloc(1, KES_DCB_SIZE(fields)));
+  if (dcb_ == nullptr) FailText(path + ": out of memory");
+  dcb_->openMode = write ? kWriteShared : kReadShared;
+  dcb_->fieldCount = fields;
+  dcb_->fileName = path_.c_str();
+  rc = KesDataOpenFile(dcb_, write ? 0 : DATA_READ_ONLY);
+  if (rc == DBE_UNFINISHED_UPDATE && !write) rc = 0;  // readable; check and repair say more
+  if (rc != 0) {
+    if (dcb_->handle != 0) (void)KesDataCloseFile(dcb_);
+    free(dcb_);
+    dcb_ = nullptr;
+    if (rc == DBE_UNFINISHED_UPDATE) {
+      Fail(path, "an update of this file did not finish; run `kesdb repair` first", rc);
+    }
+    Fail(path, "cannot open", rc);
+  }
+  // Other dBASE writers mark a memo file with version bits the engine does
+  // not take for one (0x83 and the like); memo fields and a memo file next
+  // to the data file are enough to open it.
+  if (dcb_->memoHandle == 0 && (dcb_->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) {
+    bool memo_fields = false;
+    for (uint32_t i = 0; i < dcb_->fieldCount; ++i) {
+      const uint8_t type = dcb_->fields[i].type;
+      memo_fields |= type == 'M' || type == 'B' || type == 'G';
+    }
+    if (memo_fields && !MemoPathOf(path).empty()) {
+      std::memcpy(dcb_->memoExtension, "DBT", 4);
+      if (KesMemoOpenFile(dcb_) != 0) dcb_->memoHandle = 0;
+    }
+  }
+  if (write) {
+    locked_ = Locked(KesLockDataRecord(dcb_, 0, 0, 0, kLockTimeoutMs), path, "cannot lock");
+  }
+}
+
+Table::~Table() {
+  if (dcb_ == nullptr) return;
+  if (locked_) (void)KesUnlockDataRecord(dcb_, 0, 0);
+  (void)KesDataCloseFile(dcb_);
+  free(dcb_);
+}
+
+void Table::Close() {
+  if (dcb_ == nullptr) return;
+  uint32_t rc = 0;
+  if (locked_) rc = KesUnlockDataRecord(dcb_, 0, 0);
+  locked_ = false;
+  uint32_t close_rc = KesDataCloseFile(dcb_);
+  free(dcb_);
+  dcb_ = nullptr;
+  if (rc != 0) Fail(path_, "cannot unlock", rc);
+  if (close_rc != 0) Fail(path_, "cannot close", close_rc);
+}
+
+int Table::FindField(const std::string& name) const {
+  for (uint32_t i = 0; i < dcb_->fieldCount; ++i) {
+    if (strcasecmp(FieldName(dcb_->fields[i]).c_str(), name.c_str()) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void Table::Read(uint32_t recno, std::vector<uint8_t>* record) const {
+  record->resize(record_length());
+  uint32_t rc = KesDataGetRecord(dcb_, recno, record->data());
+  if (rc != 0) Fail(path_, "cannot read record " + std::to_string(recno), rc);
+}
+
+uint32_t Table::code_page() const {
+  const uint32_t cp = CodePageOfLanguageByte(dcb_->header.reserved15[29 - 15]);
+  return cp != 0 ? cp : 850;
+}
+
+Index::Index(const std::string& path, Table* table, bool write) : path_(path), write_(write) {
+  uint8_t info[IX4_INFO_SIZE] = {};
+  uint32_t rc = KesIx4InfoFile(path.c_str(), kReadShared, info, nullptr);
+  if (rc != 0) Fail(path, "cannot read the index header", rc);
+  uint32_t node_size = 0;
+  std::memcpy(&node_size, info + 4, 4);
+  uint32_t signature = 0;
+  std::memcpy(&signature, info, 4);
+  if (signature != IX4_SIGNATURE) Fail(path, "not an index file", DBE_BAD_SIGNATURE);
+  if (node_size == 0 || node_size > 2560 || node_size % 512 != 0) {
+    Fail(path, "not an index file", DBE_BAD_NODE_SIZE);
+  }
+  icb_ = static_cast<IndexControlBlock*>(calloc(1, KES_ICB_SIZE(node_size)));
+  if (icb_ == nullptr) FailText(path + ": out of memory");
+  icb_->dataFile = table != nullptr ? table->dcb() : KES_STANDALONE_INDEX;
+  icb_->fileName = path_.c_str();
+  icb_->openMode = kWriteShared;
+  icb_->header.nodeSize = node_size;
+  rc = KesIx4OpenFile(icb_, write ? 0 : INDEX_READ_ONLY);
+  if (rc == DBE_UNFINISHED_UPDATE && !write) rc = 0;
+  if (rc != 0) {
+    if (icb_->handle != 0) (void)KesCloseFile(&icb_->handle, nullptr);
+    free(icb_);
+    icb_ = nullptr;
+    if (rc == DBE_UNFINISHED_UPDATE) {
+      Fail(path, "an update of this index did not finish; run `kesdb reindex` first", rc);
+    }
+    Fail(path, "cannot open", rc);
+  }
+  if (write) locked_ = Locked(KesLockIx4File(icb_, 0, kLockTimeoutMs), path, "cannot lock");
+}
+
+Index::~Index() {
+  if (icb_ == nullptr) return;
+  if (locked_) (void)KesUnlockIx4File(icb_);
+  if (write_) {
+    (void)KesIx4CloseFile(icb_);
+  } else {
+    (void)KesCloseFile(&icb_->handle, nullptr);
+  }
+  free(icb_);
+}
+
+void Index::Close() {
+  if (icb_ == nullptr) return;
+  uint32_t rc = 0;
+  if (locked_) rc = KesUnlockIx4File(icb_);
+  locked_ = false;
+  // A reader changed nothing: it closes the handle without the header
+  // write-back of KesIx4CloseFile, so that reading never changes a byte.
+  uint32_t close_rc = write_ ? KesIx4CloseFile(icb_) : KesCloseFile(&icb_->handle, nullptr);
+  free(icb_);
+  icb_ = nullptr;
+  if (rc != 0) Fail(path_, "cannot unlock", rc);
+  if (close_rc != 0) Fail(path_, "cannot close", close_rc);
+}
+
+// --- Progress ----------------------------------------------------------------
+
+static Progress* g_progress = nullptr;
+
+Progress::Progress(const char* label) : label_(label), on_(isatty(2) != 0) { g_progress = this; }
+
+Progress::~Progress() {
+  if (on_ && shown_ >= 0) std::fprintf(stderr, "\r\033[K");
+  g_progress = nullptr;
+}
+
+Progress* Progress::current() { return g_progress; }
+
+void Progress::Set(uint32_t percent) {
+  if (!on_ || static_cast<int>(percent) == shown_) return;
+  shown_ = static_cast<int>(percent);
+  const int width = 30;
+  const int filled = static_cast<int>(percent > 100 ? 100 : percent) * width / 100;
+  std::fprintf(stderr, "\r%-10s [%.*s%*s] %3u%%", label_, filled, "##############################",
+               width - filled, "", percent);
+  std::fflush(stderr);
+}
+
+uint32_t Progress::Hook(void* control_block, uint32_t kind) {
+  if (g_progress == nullptr || control_block == nullptr) return 0;
+  // Kind 0: an index rebuild (IndexControlBlock); 1: sort or pack of a
+  // data file (DataControlBlock).
+  const uint32_t percent = kind == 0
+                               ? static_cast<IndexControlBlock*>(control_block)->reindexProgress
+                               : static_cast<DataControlBlock*>(control_block)->progress;
+  g_progress->Set(percent);
+  return 0;
+}
+
+// --- Files ---------------------------------------------------------------------
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) FailText(path + ": cannot read: " + std::strerror(errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteWholeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) FailText(path + ": cannot write: " + std::strerror(errno));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string MemoPathOf(const std::string& data_path) {
+  const size_t slash = data_path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : data_path.substr(0, slash);
+  std::string base = slash == std::string::npos ? data_path : data_path.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  if (dot != std::string::npos) base.resize(dot);
+  const std::string want = base + ".dbt";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return "";
+  std::string found;
+  while (dirent* e = readdir(d)) {
+    if (strcasecmp(e->d_name, want.c_str()) == 0) {
+      found = (slash == std::string::npos ? "" : dir + "/") + e->d_name;
+      if (std::strcmp(e->d_name, (base + ".DBT").c_str()) == 0) break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+}  // namespace kesdb
