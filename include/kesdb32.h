@@ -21,6 +21,26 @@
  *    file bytes (DataHeader, FieldDescriptor, MemoHeader, Ix4Header) are the
  *    file bytes exactly.
  *
+ * Caveats:
+ *  - One thread per control block at a time. Separate control blocks (even
+ *    of one file) may be used by separate threads; the library variables are
+ *    plain per-process words without a lock.
+ *  - Two handles to one file in one process are two users: share modes and
+ *    byte-range locks apply between them as between processes, and the
+ *    engine keeps no cache between them, so each control block sees the
+ *    other's changes only when it re-reads its header (taking a lock does).
+ *    Processes that share files must all lock (KesLock*) around changes.
+ *  - Network file systems: share modes and locks are byte-range locks,
+ *    which NFS and SMB/CIFS implement with limits and delays (and a client
+ *    that dies can leave its locks held); the engine promises nothing there.
+ *    Keep files that processes share on a local file system; KesIsRemote
+ *    tells which kind a file lives on.
+ *  - A crash: data written before a header flush (KesDataFlushHeader,
+ *    KesIx4FlushHeader, close, lock release) may be lost, the header on disk
+ *    may lag behind the records and index nodes, and an index interrupted
+ *    inside a node split can be damaged: rebuild it (KesFuncIx4Reindex). The
+ *    README's "Durability" section says exactly what survives.
+ *
  * This header compiles as C99 and as C++.
  */
 #ifndef KESDB32_H_
@@ -346,6 +366,9 @@ KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
 /* DataHeader.updateFlags */
 #define DATA_UPDATE_UNFINISHED 0x01u
 #define DATA_MEMO_UPDATE_UNFINISHED 0x02u
+/* Byte 0 of a record: the deletion mark (KesDataMarkRecord). */
+#define DATA_MARK_LIVE 0x20u
+#define DATA_MARK_DELETED 0x2Au
 
 /* Record hook events. */
 #define RECORD_EVENT_READ 1u
@@ -418,6 +441,35 @@ KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
 
 /* KesIx4Update status word on entry: update the keys only. */
 #define KES_UPDATE_KEYS_ONLY 0xAA55ABCDu
+
+/* What a record-and-key operation left behind: *status of KesIx4Insert and
+ * KesIx4Update, AccessPack.status of KesIx4InsertEx and KesIx4UpdateEx (see
+ * each function for which values it gives). */
+/* Nothing changed, or undone cleanly. */
+#define KES_STATUS_NONE 0u
+/* Update: record written, key unchanged. */
+#define KES_STATUS_RECORD_WRITTEN 1u
+/* List: key stored or moved for an element that shares its record. */
+#define KES_STATUS_KEY_SHARED 2u
+/* Record added (or written) and key stored (or moved). */
+#define KES_STATUS_DONE 3u
+/* Insert: key not stored and the record not withdrawn. Update: the new key
+ * not stored, the old key back. */
+#define KES_STATUS_KEY_NOT_STORED 16u
+/* Update: record not written, the index as before. Insert list: undoing
+ * could not delete the element's key. */
+#define KES_STATUS_RECORD_NOT_WRITTEN 17u
+/* Update: neither the new nor the old key stored: the record has no key. */
+#define KES_STATUS_KEY_LOST 32u
+/* Record not written (insert list: not withdrawn) and the key change not
+ * undone. */
+#define KES_STATUS_UNDO_FAILED 33u
+/* Update list: 64 + the status of the KesIx4Update that undid the element. */
+#define KES_STATUS_UNDO_OFFSET 64u
+/* *failingPosition of KesIx4InsertEx, KesIx4UpdateEx, KesLockEx and
+ * KesUnlockEx: no element failed; otherwise the failing element's position,
+ * counting from 1. */
+#define KES_NO_FAILING_POSITION 0u
 
 /* B-tree manager operations (KesFuncIx4BTM). */
 #define BTM_RESET 0u
@@ -867,88 +919,528 @@ KES_STATIC_ASSERT(sizeof(FileOptions) == 8, file_options_size);
 /* Functions                                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Library variables and start-up. KesGetVar returns the variable's value
- * (pointer-wide so that VAR_BUILD_ID can return the build text's address;
- * every numeric variable holds a 32-bit value) and stores its code in *rc
- * when rc is not null. For VAR_FILE_ROUTINES, pass a FileRoutineTable* cast
- * to uint32_t*; the return value is then the code. */
+/*
+ * KesGetVar - read a library variable (VAR_*).
+ *   number  in   the variable's number, VAR_FILE_ROUTINES .. VAR_SORT_MEMORY_CLASS
+ *   rc      out  the return code (may be NULL); for VAR_FILE_ROUTINES instead:
+ *                in/out, a FileRoutineTable* cast to uint32_t* (see below)
+ * Returns the variable's value, pointer-wide so that VAR_BUILD_ID can give
+ * the address of the build text ("3.00 ..."); every numeric variable holds a
+ * 32-bit value. *rc: 0, or DBE_BAD_VARIABLE for an unknown number (the value
+ * returned is then 0).
+ * VAR_FILE_ROUTINES: fills the table's twelve routine addresses and returns
+ * 0 when table->entryCount >= 12; returns KES_ERROR_INVALID_FUNCTION (1) for
+ * a NULL table, and for a count below 12 after storing 1 in the count.
+ * Variables are per process, shared by its threads without a lock.
+ */
 KES_API uintptr_t KesGetVar(int32_t number, uint32_t* rc) KES_NOEXCEPT;
+
+/*
+ * KesSetVar - change a settable library variable (VAR_PATH_LIMIT ..
+ * VAR_SIZE_RESERVE, VAR_REINDEX_KEEP_FREE .. VAR_SORT_MEMORY_CLASS).
+ *   value   in/out  the new value; receives the previous value
+ *   number  in      the variable's number
+ * Returns 0; DBE_NULL_POINTER (value NULL); DBE_BAD_VARIABLE for an unknown
+ * number or a read-only one (VAR_MODULE_HANDLE .. VAR_BUILD_ID);
+ * KES_ERROR_INVALID_FUNCTION for VAR_FILE_ROUTINES. On failure nothing
+ * changes.
+ */
 KES_API uint32_t KesSetVar(uint32_t* value, int32_t number) KES_NOEXCEPT;
-/* Start-up and termination entry: flag KES_MODULE_ATTACH stores the module
- * handle, any other flag clears it. Always returns 1. Called by the shared
- * library's constructor and destructor. */
+
+/*
+ * KesModuleInitTerm - the start-up and termination entry. The shared
+ * library's constructor and destructor call it; a program linking the static
+ * library may call it itself, else VAR_MODULE_HANDLE reads 0.
+ *   moduleHandle  in  the handle to keep in VAR_MODULE_HANDLE
+ *   flag          in  KES_MODULE_ATTACH stores the handle, anything else clears it
+ * Always returns 1 and does nothing else (no allocation, no file).
+ */
 KES_API uint32_t KesModuleInitTerm(uint32_t moduleHandle, uint32_t flag) KES_NOEXCEPT;
 
 /* File services. */
+/*
+ * File services: thin, checked wrappers of the platform's file calls, which
+ * the engine itself uses for every byte it moves. Handles are never 0, 1 or 2
+ * (a handle of 0 means "not open"). Every FileOptions* may be NULL; only
+ * optionFlags bit 0 (KES_OPTION_SEEK_FLAG) is read, and it changes nothing
+ * on this platform. A required pointer that is NULL gives DBE_NULL_POINTER
+ * and nothing is done. Other failures are operating-system codes (the
+ * KES_ERROR_* constants): file not found, access denied, sharing violation,
+ * lock violation, disk full, ...
+ *
+ * KesOpenFile - open an existing file.
+ *   path    in   the file's name; an existing file is also found when only
+ *                its ASCII letter case differs (DBE_AMBIGUOUS_FILE_NAME when
+ *                several such entries match and none exactly)
+ *   mode    in   KES_OPEN_ACCESS_* | KES_OPEN_SHARE_* | KES_OPEN_WRITE_THROUGH
+ *                ...; the flags byte may be given in bits 8..15 or 16..23
+ *                (KES_OPEN_CREATED is 0x600012)
+ *   handle  out  the new handle
+ *   options in   not consulted
+ * Returns 0; KES_ERROR_FILE_NOT_FOUND; KES_ERROR_SHARING_VIOLATION when
+ * another open denies this access (or this one denies an existing open);
+ * KES_ERROR_INVALID_PARAMETER for a share value other than the four;
+ * DBE_BAD_HANDLE if the system gave handle 0..2; other system codes. On
+ * failure no file is left open.
+ */
 KES_API uint32_t KesOpenFile(const char* path, uint32_t mode, uint32_t* handle,
                              FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCreateFile - create a new, empty file and close it again; open it with
+ * KesOpenFile afterwards.
+ *   path     in  the new file's name
+ *   options  in  not consulted
+ * Returns 0; KES_ERROR_FILE_EXISTS when the name exists (also when a name
+ * differing only in letter case exists) - the existing file is not touched;
+ * system codes (path not found, access denied, ...).
+ */
 KES_API uint32_t KesCreateFile(const char* path, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCloseFile - close a handle.
+ *   handle   in/out  the handle; set to 0 on success, left as it was on failure
+ *   options  in      not consulted
+ * Returns 0; DBE_BAD_HANDLE for a handle of 0, 1 or 2 (nothing closed);
+ * KES_ERROR_INVALID_HANDLE; other system codes.
+ */
 KES_API uint32_t KesCloseFile(uint32_t* handle, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesReadFile, KesWriteFile - read or write at the file position, which
+ * moves on by the bytes moved.
+ *   handle  in      an open handle
+ *   count   in/out  bytes to move; receives the bytes moved (a failed write
+ *                   leaves it)
+ *   buffer  in/out  the bytes (out for read, in for write)
+ * Returns 0; KES_ERROR_HANDLE_EOF (38) when a read met the end of the file
+ * (*count = the bytes read, the rest of the buffer untouched);
+ * KES_ERROR_HANDLE_DISK_FULL (39) when a write stored fewer bytes than asked
+ * for; KES_ERROR_INVALID_HANDLE (6) for handles 0..2 or a closed handle;
+ * other system codes. A write of count 0 cuts (or extends) the file at the
+ * current position.
+ */
 KES_API uint32_t KesReadFile(uint32_t handle, uint32_t* count, void* buffer) KES_NOEXCEPT;
 KES_API uint32_t KesWriteFile(uint32_t handle, uint32_t* count, const void* buffer) KES_NOEXCEPT;
+
+/*
+ * KesSeekFile - move the file position.
+ *   handle   in      an open handle
+ *   method   in      KES_SEEK_BEGIN, KES_SEEK_CURRENT or KES_SEEK_END
+ *   offset   in/out  the signed distance; receives the new position from the start
+ *   options  in      may be NULL
+ * Returns 0; KES_ERROR_INVALID_PARAMETER for a target outside 0..2^32-1
+ * (the position does not move); system codes.
+ */
 KES_API uint32_t KesSeekFile(uint32_t handle, uint32_t method, uint32_t* offset,
                              FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesReadAtFile, KesWriteAtFile - positioned transfers: one pread/pwrite at
+ * *offset, neither using nor moving the file position.
+ *   handle   in      an open handle
+ *   count    in/out  bytes to move; receives the bytes moved
+ *   buffer   in/out  the bytes
+ *   offset   in      the byte offset from the start of the file
+ *   options  in      may be NULL
+ * Returns as KesReadFile / KesWriteFile: 0, KES_ERROR_HANDLE_EOF on a short
+ * read, KES_ERROR_HANDLE_DISK_FULL on a short write, system codes. A write
+ * of *count 0 sets the file's size to *offset (cuts or extends it).
+ */
 KES_API uint32_t KesReadAtFile(uint32_t handle, uint32_t* count, void* buffer, uint32_t* offset,
                                FileOptions* options) KES_NOEXCEPT;
 KES_API uint32_t KesWriteAtFile(uint32_t handle, uint32_t* count, const void* buffer,
                                 uint32_t* offset, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesLengthFile - the size of an open file.
+ *   handle   in   an open handle
+ *   length   out  the size in bytes (0 on failure)
+ *   options  in   may be NULL
+ * Returns 0 or a system code. The file position is not changed.
+ */
 KES_API uint32_t KesLengthFile(uint32_t handle, uint32_t* length,
                                FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesLockFile - lock or unlock one byte range of an open file. Locks belong
+ * to the handle: two handles, in one process or in two, exclude each other.
+ *   handle   in  an open handle (exclusive locks need write access, shared
+ *                ones read access, else KES_ERROR_INVALID_HANDLE)
+ *   flags    in  KES_LOCKF_UNLOCK, else a lock: exclusive, or shared with
+ *                KES_LOCKF_SHARED; KES_LOCKF_ATOMIC changes the mode of a
+ *                range this handle holds in one step
+ *   offset   in  the range's first byte
+ *   length   in  the range's length
+ *   timeout  in  milliseconds: 0 tries once, 0xFFFFFFFF waits as long as it takes
+ *   options  in  may be NULL
+ * Returns 0; KES_ERROR_LOCK_VIOLATION when another handle holds a
+ * conflicting lock until the timeout; KES_ERROR_TIMEOUT; system codes. A
+ * failed mode change leaves the old lock in place.
+ */
 KES_API uint32_t KesLockFile(uint32_t handle, uint32_t flags, uint32_t* offset, uint32_t* length,
                              uint32_t timeout, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesUpdateDirEntry - the durability point: flush the file's data and size
+ * to disk (fdatasync) before returning.
+ *   handle   in  an open handle
+ *   options  in  may be NULL
+ * Returns 0 or a system code.
+ */
 KES_API uint32_t KesUpdateDirEntry(uint32_t handle, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesCreateDir, KesDeleteFile, KesMoveFile - make a directory, delete a
+ * file, rename a file.
+ *   path, from, to  in  names; an existing name is also found when only its
+ *                       letter case differs
+ *   options         in  not consulted
+ * Return 0; KES_ERROR_FILE_NOT_FOUND / KES_ERROR_PATH_NOT_FOUND;
+ * KES_ERROR_FILE_EXISTS (a move never replaces an existing target, and never
+ * makes a name that differs from an existing one only in letter case);
+ * KES_ERROR_NOT_SAME_DEVICE for a move across file systems;
+ * DBE_AMBIGUOUS_FILE_NAME; other system codes. On failure nothing changes.
+ */
 KES_API uint32_t KesCreateDir(const char* path) KES_NOEXCEPT;
 KES_API uint32_t KesDeleteFile(const char* path, FileOptions* options) KES_NOEXCEPT;
 KES_API uint32_t KesMoveFile(const char* from, const char* to) KES_NOEXCEPT;
+
+/*
+ * KesIsRemote - whether a handle, or a drive, lies on a network file system
+ * (NFS, SMB/CIFS, 9P, FUSE, AFS, Ceph, GPFS, Lustre, Coda, NCP).
+ *   handle    in   an open handle, or 0 to ask about a drive
+ *   drive     in   with handle 0: 0 = the current directory's file system,
+ *                  1..26 the root file system
+ *   isRemote  out  1 when remote, else 0 (with handle 0: written only when
+ *                  remote)
+ *   type      out  with a handle: 1 (a disk file), 0x8001 on the network;
+ *                  with handle 0: 4 when remote, else not written
+ * Returns 0; KES_ERROR_INVALID_DRIVE for a drive above 26; system codes.
+ */
 KES_API uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote,
                              uint32_t* type) KES_NOEXCEPT;
 
 /* Memory services. */
+/*
+ * Memory services. The engine takes all its scratch memory through these.
+ *
+ * KesMemAlloc - allocate a block of whole, zero-filled 4096-byte pages.
+ *   memoryClass  in   must be 0
+ *   size         in   bytes, 1 .. VAR_ALLOC_LIMIT (131072 by default) after
+ *                     rounding up to a multiple of 4096
+ *   rc           out  the return code (may be NULL)
+ *   flags        in   nonzero asks for a cleared block; every block is cleared
+ * Returns the block, or NULL with *rc: DBE_BAD_ALLOC_SIZE (size 0 or above
+ * the limit); KES_ERROR_INVALID_FUNCTION (class not 0);
+ * KES_ERROR_NOT_ENOUGH_MEMORY (also always for size 0xFFFFFFFF, a query of
+ * the available memory). Each success adds 1 to VAR_ALLOC_COUNT.
+ */
 KES_API void* KesMemAlloc(uint32_t memoryClass, uint32_t size, uint32_t* rc,
                           uint32_t flags) KES_NOEXCEPT;
+
+/*
+ * KesMemFree - release a block from KesMemAlloc.
+ *   memoryClass  in  must be 0
+ *   block        in  the block
+ * Returns 0 (VAR_FREE_COUNT grows by 1); KES_ERROR_INVALID_FUNCTION (class
+ * not 0); KES_ERROR_INVALID_ADDRESS for an address the library did not hand
+ * out or already freed - nothing is touched.
+ */
 KES_API uint32_t KesMemFree(uint32_t memoryClass, void* block) KES_NOEXCEPT;
+
+/*
+ * KesSetHandleCount - raise the process's limit of open handles.
+ *   count  in/out  the limit wanted; receives the new limit when raised
+ * Returns 0 (a count not above the current limit changes nothing and is
+ * left as it was); DBE_NULL_POINTER; system codes.
+ */
 KES_API uint32_t KesSetHandleCount(uint32_t* count) KES_NOEXCEPT;
 
 /* National-language, semaphore and system queries. */
+/*
+ * National-language, semaphore and system queries. The engine uses the case
+ * mapping, the country and collating-table queries and the memory query
+ * itself; the rest are offered to callers.
+ *
+ * KesGetSortSequenceTable - a 256-byte collating table (entry c = weight of
+ * byte c).
+ *   codePage  in   the code page, 0 = the current one
+ *   country   in   the country, 0 = the current one
+ *   table     out  256 bytes
+ *   select    in   0x80 with code page 850, or 0x81 with 1252, gives the
+ *                  built-in case- and accent-blind table of that code page;
+ *                  anything else the locale's table (ICU collator, primary
+ *                  strength)
+ * Returns 0; DBE_NULL_POINTER; KES_ERROR_NO_COUNTRY_OR_CODEPAGE for a code
+ * page or country the platform does not know.
+ */
 KES_API uint32_t KesGetSortSequenceTable(uint32_t codePage, uint32_t country, uint8_t* table,
                                          uint32_t select) KES_NOEXCEPT;
+
+/*
+ * KesGetCountryInfo - the country and code page, from the process locale
+ * when 0 is given (LC_ALL, LC_CTYPE, LANG; UTF-8 and C locales give 850).
+ *   codePage  in/out  0 = current; receives the code page
+ *   country   in/out  0 = current; receives the country (telephone code)
+ *   flags     in      not consulted
+ * Returns 0; DBE_NULL_POINTER; KES_ERROR_NO_COUNTRY_OR_CODEPAGE.
+ */
 KES_API uint32_t KesGetCountryInfo(uint32_t* codePage, uint32_t* country,
                                    uint32_t flags) KES_NOEXCEPT;
+
+/*
+ * KesUpperCaseO - upper-case a text in place in the current code page.
+ *   text       in/out  NUL-terminated text
+ *   maxLength  in      at most this many bytes are mapped (0: nothing done)
+ *   zeroFill   in      nonzero: bytes from the NUL up to maxLength - 1 are set to 0
+ * Returns 0; DBE_NULL_POINTER; the case mapping's code (the zero fill
+ * happens regardless).
+ */
 KES_API uint32_t KesUpperCaseO(char* text, uint32_t maxLength, uint32_t zeroFill) KES_NOEXCEPT;
+
+/*
+ * KesGetExtendedError - classify an operating-system code.
+ *   code        in   the code; for the engine's own codes (8000..8999)
+ *                    nothing is written
+ *   errorClass  out  class (e.g. 10 locked, 8 not found, 1 out of resource)
+ *   action      out  suggested action (1 retry, 2 delayed retry, 3 user, 4 abort)
+ *   locus       out  where (1 unknown, 2 disk, 5 memory)
+ * Returns 0, or DBE_NULL_POINTER when a pointer is NULL. See KesErrorText
+ * for a message.
+ */
 KES_API uint32_t KesGetExtendedError(uint32_t* code, uint32_t* errorClass, uint32_t* action,
                                      uint32_t* locus) KES_NOEXCEPT;
+
+/*
+ * KesGetMemoryAvail - bytes of memory available (MemAvailable), at least
+ * 147456, clipped to 32 bits. A count, not a return code: 0 when
+ * memoryClass is not 0 or the query fails.
+ */
 KES_API uint32_t KesGetMemoryAvail(uint32_t memoryClass) KES_NOEXCEPT;
+
+/*
+ * KesGetVersion - the system's version as major * 10 + minor (kernel 6.1
+ * gives 601).
+ *   version  out  the version; meaningful only when 0 is returned
+ * Returns 0, DBE_NULL_POINTER or a system code.
+ */
 KES_API uint32_t KesGetVersion(uint32_t* version) KES_NOEXCEPT;
+
+/*
+ * KesCreateMutexSem - create (or open) a mutex semaphore owned by a thread,
+ * nestable up to 65535 deep.
+ *   name          in   "" for an unnamed one, private to the process;
+ *                      "\\SEM32\\..." (any letter case) for one shared between processes
+ *   handle        out  the semaphore's handle
+ *   attributes    in   KES_SEM_SHARED (no effect), KES_SEM_OPEN_EXISTING
+ *   initialState  in   nonzero: the calling thread owns it at once
+ * Returns 0; DBE_NULL_POINTER; KES_ERROR_DUPLICATE_NAME (name exists);
+ * KES_ERROR_SEM_NOT_FOUND (KES_SEM_OPEN_EXISTING and none);
+ * KES_ERROR_INVALID_NAME; KES_ERROR_TOO_MANY_HANDLES; system codes.
+ */
 KES_API uint32_t KesCreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
                                    uint32_t initialState) KES_NOEXCEPT;
+
+/*
+ * KesCloseMutexSem, KesRequestMutexSem, KesReleaseMutexSem - close, own
+ * (waiting up to timeout milliseconds: KES_SEM_IMMEDIATE_RETURN tries once,
+ * KES_SEM_INDEFINITE_WAIT waits for ever) and release a mutex semaphore.
+ *   handle   in  the semaphore
+ *   timeout  in  see above
+ * Return 0; KES_ERROR_INVALID_HANDLE; close: KES_ERROR_SEM_BUSY while a
+ * thread of the process owns or waits on it; request: KES_ERROR_TIMEOUT,
+ * KES_ERROR_TOO_MANY_SEM_REQUESTS (nested too deep), KES_ERROR_SEM_OWNER_DIED
+ * (the owner ended while owning: the caller now owns it); release:
+ * KES_ERROR_NOT_OWNER. The last process to close a named semaphore removes it.
+ */
 KES_API uint32_t KesCloseMutexSem(uint32_t handle) KES_NOEXCEPT;
 KES_API uint32_t KesRequestMutexSem(uint32_t handle, uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesReleaseMutexSem(uint32_t handle) KES_NOEXCEPT;
 
 /* Data files. */
+/*
+ * KesDataInfoFile - read a data file's 32-byte header and field count
+ * without a control block (to size one: KES_DCB_SIZE(*fieldCount)).
+ *   fileName    in   the data file
+ *   openMode    in   the KesOpenFile mode to open it with
+ *   header32    out  32 bytes: the DataHeader
+ *   fieldCount  out  (headerLength - 33) / 32, written when the read succeeded
+ *   options     in   may be NULL
+ * Returns 0; DBE_NULL_POINTER; KES_ERROR_HANDLE_EOF for a file shorter than
+ * 32 bytes; the open's codes. The file is closed again in every case.
+ */
 KES_API uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,
                                  uint32_t* fieldCount, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesDataCreateFile - create a data file with no records (and its memo file
+ * when the version byte has the DATA_HAS_MEMO bits, 0x88). The new file is
+ * closed again; open it with KesDataOpenFile.
+ *   versionAndBlockSize  in      bits 0..7 the version byte (0x03 plain, 0x8B
+ *                                with memo); bits 16..31 the memo block size
+ *                                (0 = MEMO_DEFAULT_BLOCK_SIZE)
+ *   fieldCount           in      1..DATA_MAX_FIELDS
+ *   fields               in/out  the descriptors: name, type, length (and
+ *                                decimals / charLength); byte 10 of each name
+ *                                is set to 0 and the offsets are stored; names
+ *                                are not upper-cased
+ *   fileName             in      the new file; must not exist
+ *   memoryClass          in      for the scratch block, 0
+ *   options              in      may be NULL; kept for the file services
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_FIELD_COUNT; DBE_BAD_FIELD_LENGTH (a
+ * field of length 0: offsets stored up to it); DBE_RECORD_TOO_LONG (lengths
+ * summing to 65535 or more); KES_ERROR_FILE_EXISTS (the existing file is not
+ * touched); the memo creation's codes (DBE_BAD_BLOCK_SIZE,
+ * DBE_BAD_MEMO_NAME, KES_ERROR_FILE_EXISTS for an existing memo file); system
+ * codes. A failure after the file was created leaves it on disk, possibly
+ * partly written.
+ */
 KES_API uint32_t KesDataCreateFile(uint32_t versionAndBlockSize, uint32_t fieldCount,
                                    FieldDescriptor* fields, const char* fileName,
                                    uint32_t memoryClass, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesDataOpenFile - open the data file named in the control block, load its
+ * header and field descriptors, and open its memo file when it has one.
+ *   dcb        in/out  cleared block of KES_DCB_SIZE(fieldCount) bytes with
+ *                      fileName, openMode (KES_OPEN_ACCESS_* |
+ *                      KES_OPEN_SHARE_*, DATA_KEEP_FIELD_NAMES keeps names
+ *                      as stored instead of upper-casing them), fieldCount
+ *                      (room in fields[]; becomes the file's count) and
+ *                      optional members set; handle must be 0
+ *   openFlags  in      DATA_HALF_LOCK_OFFSET | DATA_SKIP_DELETED |
+ *                      DATA_READ_ONLY (other bits are ignored), added to flags
+ * Returns 0; DBE_NULL_POINTER; DBE_ALREADY_OPEN (handle not 0: unchanged);
+ * DBE_BAD_FIELD_COUNT (fieldCount 0); DBE_BAD_RECORD_LENGTH and
+ * KES_ERROR_HANDLE_EOF (file shorter than the header and descriptors) - the
+ * file is closed again; the open's codes (file not found, sharing
+ * violation, ...) - nothing open. Two results leave the file OPEN, to be
+ * closed with KesDataCloseFile: DBE_MEMO_OPEN_FAILED (the memo file could
+ * not be opened) and DBE_UNFINISHED_UPDATE (the header carries an
+ * unfinished-update mark; the header is loaded).
+ */
 KES_API uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) KES_NOEXCEPT;
+
+/*
+ * KesDataCloseFile - write the header back if it changed, close the data
+ * file, then its memo file.
+ *   dcb  in/out  the open control block; handle (and memoHandle) become 0
+ * Returns 0; DBE_NULL_POINTER; the flush's codes (the file stays open and
+ * the header dirty, so a later close tries again); the close's codes. Clear
+ * flags before opening the block again: open only adds bits.
+ */
 KES_API uint32_t KesDataCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/*
+ * KesDataFlushHeader - when DATA_HEADER_DIRTY is set, write the header with
+ * today's date, put the end-of-file byte after the last record (the file
+ * ends there), flush the memo header if dirty, and make it durable
+ * (KesUpdateDirEntry). Nothing is written when the header is clean.
+ *   dcb  in/out  the open control block
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_HANDLE (not open); DBE_READ_ONLY;
+ * system codes (the header stays dirty); the memo flush's code.
+ */
 KES_API uint32_t KesDataFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/*
+ * KesDataReadHeader - replace the header image (and the memo header) with
+ * the file's, to see what another process wrote. The lock functions call it.
+ *   dcb  in/out  the open control block
+ * Returns 0; DBE_NULL_POINTER; DBE_NOT_OPEN; DBE_NOT_DATA_BLOCK;
+ * DBE_HEADER_UNFLUSHED (the image is dirty; nothing read);
+ * DBE_UNFINISHED_UPDATE (read, but the header carries an unfinished-update
+ * mark); read failures.
+ */
 KES_API uint32_t KesDataReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/*
+ * KesDataCopyHeader - create an empty data file (and memo file) with the
+ * version byte and fields of an open one, as KesDataCreateFile does.
+ *   dcb          in  the open control block
+ *   newFileName  in  the new file; must not exist
+ * Returns as KesDataCreateFile. The open file and its block are unchanged.
+ */
 KES_API uint32_t KesDataCopyHeader(DataControlBlock* dcb, const char* newFileName) KES_NOEXCEPT;
+
+/*
+ * KesDataZapHeader - remove every record (and every memo value): the header
+ * is flushed with a count of 0 and the files are cut.
+ *   dcb  in/out  the open control block
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; system codes (the first
+ * failing step ends the call; records are gone once the flush succeeded).
+ */
 KES_API uint32_t KesDataZapHeader(DataControlBlock* dcb) KES_NOEXCEPT;
 
 /* Records. */
+/*
+ * Records. A record is recordLength bytes: the deletion mark (' ' live,
+ * DATA_MARK_DELETED '*' deleted), then the fields at their offsets. The
+ * record hook, when set, is called with RECORD_EVENT_*; a nonzero result
+ * before a write refuses it. A record must start below the usable limit of
+ * the file (lockOffset, see the locks), else DBE_SIZE_LIMIT.
+ *
+ * KesDataAddRecord - append a record as number recordCount + 1. It is on
+ * disk at return; the header's count reaches the file at the next flush.
+ *   dcb           in/out  the open control block (DATA_HEADER_DIRTY is set)
+ *   record        in      the record (the hook may change it)
+ *   recordNumber  out     its number
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_LENGTH;
+ * DBE_SIZE_LIMIT; the hook's code; system codes. On failure the count is
+ * unchanged.
+ */
 KES_API uint32_t KesDataAddRecord(DataControlBlock* dcb, void* record,
                                   uint32_t* recordNumber) KES_NOEXCEPT;
+
+/*
+ * KesDataGetRecord - read a record.
+ *   dcb           in  the open control block
+ *   recordNumber  in  1..recordCount
+ *   record        out recordLength bytes, as the read hook left them
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_RECORD_NUMBER; DBE_BAD_RECORD_LENGTH;
+ * DBE_SIZE_LIMIT; KES_ERROR_HANDLE_EOF (the file is shorter than its header
+ * says: the buffer partly filled, no hook call); the hook's code.
+ */
 KES_API uint32_t KesDataGetRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                   void* record) KES_NOEXCEPT;
+
+/*
+ * KesDataUpdateRecord - rewrite a record.
+ *   dcb           in  the open control block
+ *   recordNumber  in  1..recordCount
+ *   record        in  the new record (the hook may change it)
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER;
+ * DBE_BAD_RECORD_LENGTH; DBE_SIZE_LIMIT; the hook's code (nothing written);
+ * system codes. No other record is ever touched.
+ */
 KES_API uint32_t KesDataUpdateRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                      void* record) KES_NOEXCEPT;
+
+/*
+ * KesDataMarkRecord - write the deletion mark of a record (one byte).
+ *   dcb           in  the open control block
+ *   recordNumber  in  1..recordCount
+ *   mark          in  low byte: DATA_MARK_DELETED ('*') or DATA_MARK_LIVE (' ')
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER;
+ * DBE_BAD_RECORD_LENGTH; DBE_SIZE_LIMIT; system codes. No hook is called
+ * and the header image is not touched.
+ */
 KES_API uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber,
                                    uint32_t mark) KES_NOEXCEPT;
+
+/*
+ * KesDataDebumpRecord - withdraw the last record: the header is flushed and
+ * re-read (to see records other processes added), then written back with one
+ * record fewer and the file cut after the new last record.
+ *   dcb           in/out  the open control block
+ *   recordNumber  in      must be the file's last record
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER (0, or
+ * not the last record: nothing removed); the flush's and re-read's codes
+ * (e.g. DBE_UNFINISHED_UPDATE).
+ */
 KES_API uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) KES_NOEXCEPT;
 
+/* Sort and pack. */
 /* Sort and pack: write a new data file from an existing one, which is only
  * read. Both open their files themselves (mode KES_OPEN_SHARED_READ), take
  * their storage in memory class VAR_SORT_MEMORY_CLASS, and call `progress`
@@ -977,65 +1469,406 @@ KES_API uint32_t KesDataPack(const char* dataFileName, const char* newDataFileNa
                              ProgressHook progress, FileOptions* options) KES_NOEXCEPT;
 
 /* Memo files. */
+/*
+ * Memo files. A data file with a memo file keeps the memo state in its own
+ * control block; KesDataCreateFile / Open / Close / Flush / ReadHeader call
+ * these, so applications seldom need them. The memo file's name is the data
+ * file's with the extension memoExtension (".DBT" by default).
+ *
+ * KesMemoCreateFile - create and initialise the memo file of a data file,
+ * then close it.
+ *   dcb  in  fileName, memoHeader.memoBlockSize (0 = MEMO_DEFAULT_BLOCK_SIZE)
+ *            and the optional memo members
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_BLOCK_SIZE (outside 24..65535);
+ * DBE_BAD_MEMO_NAME (empty or too long: nothing created);
+ * KES_ERROR_FILE_EXISTS (untouched); DBE_NEGATIVE_LENGTH (memoHeaderSize
+ * 1..23: the file stays with its header); system codes (a failed header
+ * write deletes the new file).
+ */
 KES_API uint32_t KesMemoCreateFile(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/*
+ * KesMemoOpenFile, KesMemoCloseFile - open the memo file of a data control
+ * block and load its header; write the header back if changed and close it.
+ *   dcb  in/out  the data control block (memoHandle)
+ * Return 0; DBE_NULL_POINTER; DBE_ALREADY_OPEN; DBE_BAD_MEMO_NAME;
+ * DBE_BAD_BLOCK_SIZE (the header's block size is outside 24..65535); system
+ * codes.
+ */
 KES_API uint32_t KesMemoOpenFile(DataControlBlock* dcb) KES_NOEXCEPT;
 KES_API uint32_t KesMemoCloseFile(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/*
+ * KesMemoFlushHeader - write the memo header when MEMO_HEADER_DIRTY is set.
+ *   dcb  in/out  the data control block
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_HANDLE (no memo file open);
+ * DBE_READ_ONLY (the header stays dirty); system codes.
+ *
+ * KesMemoReadHeader - reload the memo header from the file.
+ * Returns 0; DBE_NULL_POINTER; DBE_NOT_OPEN; DBE_NOT_DATA_BLOCK;
+ * DBE_HEADER_UNFLUSHED (the image is dirty and kept); DBE_BAD_BLOCK_SIZE;
+ * system codes.
+ */
 KES_API uint32_t KesMemoFlushHeader(DataControlBlock* dcb) KES_NOEXCEPT;
 KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
 
 /* Memo values. */
+/*
+ * Memo values. A value starts at a block (its number is what a record's
+ * memo field holds, right-aligned decimal digits) and spans whole blocks.
+ * Blocks lie below lockOffset - the block size when lockOffset is set, else
+ * DBE_SIZE_LIMIT. Failures of the file services pass through.
+ *
+ * KesMemoAdd - store a new value.
+ *   dcb     in/out  the data control block with its memo file open
+ *   size    in      room to reserve, bytes; length <= size
+ *   length  in      bytes of data to write, at least 1
+ *   data    in      the bytes (non-NULL even with MEMO_ADD_RESERVE_ONLY)
+ *   block   out     the value's first block
+ *   mode    in      MEMO_ADD_RESERVE_ONLY writes only the value's header
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_MEMO_SIZE;
+ * DBE_FREE_CHAIN_BROKEN; DBE_SIZE_LIMIT; system codes. A failure after the
+ * area was taken from the free chain leaves it out of the chain (lost
+ * space, no damage).
+ */
 KES_API uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data,
                             uint32_t* block, uint32_t mode) KES_NOEXCEPT;
+
+/*
+ * KesMemoGet - read part of a value.
+ *   dcb     in      the data control block
+ *   block   in      the value's first block
+ *   offset  in      byte offset in the value
+ *   count   in/out  bytes wanted; receives the bytes delivered
+ *   buffer  out     the bytes
+ * Returns 0; DBE_NULL_POINTER; DBE_BLOCK_ZERO; DBE_OFFSET_BEYOND_VALUE
+ * (*count = 0); DBE_NOT_MEMO_BLOCK (the block lacks the signature; the
+ * bytes are still delivered); KES_ERROR_HANDLE_EOF; system codes.
+ */
 KES_API uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
                             void* buffer) KES_NOEXCEPT;
+
+/*
+ * KesMemoGetSize - a value's signature word and size.
+ *   dcb        in   the data control block
+ *   block      in   the value's first block
+ *   signature  out  the block's first 4 bytes (MEMO_DEFAULT_SIGNATURE for a value)
+ *   size       out  the value's length in bytes
+ * Returns 0; DBE_NULL_POINTER; DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; system codes.
+ */
 KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature,
                                 uint32_t* size) KES_NOEXCEPT;
+
+/*
+ * KesMemoUpdate - write into a value, moving it when it outgrows its
+ * blocks; or, with data NULL, shorten it.
+ *   dcb     in/out  the data control block
+ *   block   in/out  the value's first block; receives it after a move
+ *   offset  in      byte offset of the write
+ *   length  in      bytes to write (at least 1), or the new length
+ *   data    in      the bytes, or NULL to shorten to length
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_MEMO_SIZE (length 0);
+ * DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; DBE_NOT_SHORTER; DBE_SIZE_LIMIT;
+ * system codes. A failed move leaves the old value in place (and the newly
+ * reserved one behind).
+ */
 KES_API uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset,
                                uint32_t length, const void* data) KES_NOEXCEPT;
+
+/*
+ * KesMemoDelete - free a value's blocks for reuse.
+ *   dcb    in/out  the data control block
+ *   block  in      the value's first block
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BLOCK_ZERO;
+ * DBE_NOT_MEMO_BLOCK; system codes.
+ */
 KES_API uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) KES_NOEXCEPT;
 
 /* Index files. */
+/*
+ * Index files (IX4). An index belongs to a data file (its keys are built
+ * from the records by the key expression) or stands alone
+ * (KES_STANDALONE_INDEX: the caller gives the keys).
+ *
+ * KesIx4InfoFile - read the first IX4_INFO_SIZE (44) bytes of an index
+ * header (signature .. keyComponentCount) without a control block.
+ *   fileName  in   the index file
+ *   openMode  in   the KesOpenFile mode to open it with
+ *   info      out  44 bytes
+ *   options   in   may be NULL
+ * Returns 0; DBE_NULL_POINTER; KES_ERROR_HANDLE_EOF; the open's codes. The
+ * file is closed again.
+ */
 KES_API uint32_t KesIx4InfoFile(const char* fileName, uint32_t openMode, void* info,
                                 FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesIx4CreateFile - create an empty index file; it is closed again.
+ *   nodeSize       in      512, 1024, 1536, 2048 or 2560
+ *   keyFlags       in      key type (KEYTYPE_*), KEYFLAG_RECNO_ORDER (equal
+ *                          keys allowed, ordered by record number; without it
+ *                          keys are unique), KEYFLAG_NLS_SELECT; a standalone
+ *                          index gives its key length in bits 8..15
+ *   codePage       in      0 = current (both are then taken from the locale)
+ *   countryCode    in      0 = current
+ *   collateTable   in      256 bytes for KEYTYPE_COLLATED / KEYTYPE_TYPED and
+ *                          above, or NULL for the locale's table
+ *   keyExpression  in/out  e.g. "UPPER(NAME)+DESCEND(AMT)"; compacted in
+ *                          place (bytes 32 and below removed); at most 380
+ *   dataFile       in      the open data file, or KES_STANDALONE_INDEX
+ *   fileName       in      the new file; must not exist
+ *   parseExpHook   in      NULL for KesFuncIx4ParseExp
+ *   memoryClass    in      0
+ *   options        in      may be NULL
+ * Returns 0; DBE_NULL_POINTER; DBE_NOT_OPEN (data file); DBE_NOT_DATA_BLOCK;
+ * DBE_BAD_KEY_LENGTH; DBE_BAD_NODE_SIZE; DBE_BAD_EXPRESSION_LENGTH; the
+ * parser's codes (DBE_BAD_TOKEN, DBE_SYNTAX, ...); the country and
+ * collating-table queries' codes; KES_ERROR_FILE_EXISTS; system codes. A
+ * failure after the file was created leaves it on disk.
+ */
 KES_API uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t codePage,
                                   uint32_t countryCode, const uint8_t* collateTable,
                                   char* keyExpression, DataControlBlock* dataFile,
                                   const char* fileName, ParseExpHook parseExpHook,
                                   uint32_t memoryClass, FileOptions* options) KES_NOEXCEPT;
+
+/*
+ * KesIx4OpenFile - open an index file (always read-write at the system;
+ * INDEX_READ_ONLY refuses writes) and load its header.
+ *   icb        in/out  cleared block of KES_ICB_SIZE(nodeSize) bytes with
+ *                      dataFile (an open data control block, or
+ *                      KES_STANDALONE_INDEX), fileName, openMode (share
+ *                      bits), header.nodeSize = the file's node size, and
+ *                      optional hooks and limits; handle must be 0
+ *   openFlags  in      INDEX_HALF_LOCK_OFFSET | INDEX_RESEEK |
+ *                      INDEX_READ_ONLY (other bits ignored), added to flags
+ * Returns 0; DBE_NULL_POINTER; DBE_ALREADY_OPEN; DBE_BAD_NODE_SIZE (not the
+ * file's node size); DBE_BAD_SIGNATURE; DBE_NO_ROOT; the open's codes - on
+ * all of these the file is closed and handle is 0. DBE_UNFINISHED_UPDATE
+ * leaves the file OPEN and usable (its header carries the incomplete-update
+ * mark: consider rebuilding it).
+ */
 KES_API uint32_t KesIx4OpenFile(IndexControlBlock* icb, uint32_t openFlags) KES_NOEXCEPT;
+
+/*
+ * KesIx4ReadHeader - reload the header image from the file (to see another
+ * process's changes; the lock functions call it). The position is dropped.
+ *   icb  in/out  the open control block
+ * Returns 0; DBE_NULL_POINTER; DBE_HEADER_UNFLUSHED (the image is dirty:
+ * nothing read); DBE_BAD_NODE_SIZE; DBE_BAD_SIGNATURE; DBE_NO_ROOT; read
+ * failures.
+ */
 KES_API uint32_t KesIx4ReadHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+
+/*
+ * KesIx4FlushHeader - release the split buffer and, when INDEX_HEADER_DIRTY
+ * is set, write the header (today's date, updateCount + 1) and make it
+ * durable.
+ *   icb  in/out  the open control block
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_HANDLE (not open); system codes (the
+ * header stays dirty, so the next flush or close tries again).
+ */
 KES_API uint32_t KesIx4FlushHeader(IndexControlBlock* icb) KES_NOEXCEPT;
+
+/*
+ * KesIx4CloseFile - write the header (always) and close the file.
+ *   icb  in/out  the open control block; handle becomes 0
+ * Returns 0; DBE_NULL_POINTER; the flush's codes (the file stays open); the
+ * close's codes.
+ */
 KES_API uint32_t KesIx4CloseFile(IndexControlBlock* icb) KES_NOEXCEPT;
+
+/*
+ * KesIx4CopyHeader - create an empty index file with the definition of an
+ * open one (node size, key flags, code page, country, collating table,
+ * expression, data file, parse hook), as KesIx4CreateFile does.
+ *   icb          in  the open control block (unchanged)
+ *   newFileName  in  the new file; must not exist
+ * Returns as KesIx4CreateFile.
+ */
 KES_API uint32_t KesIx4CopyHeader(IndexControlBlock* icb, const char* newFileName) KES_NOEXCEPT;
+
+/*
+ * KesIx4ZapHeader - empty the index: the file is cut to its header and the
+ * header flushed with no keys.
+ *   icb  in/out  the open control block
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; system codes (a failed cut
+ * changes nothing; a failed flush leaves the header dirty).
+ */
 KES_API uint32_t KesIx4ZapHeader(IndexControlBlock* icb) KES_NOEXCEPT;
 
 /* Key access. */
+/*
+ * Key access. A key is header.keyLength bytes; each entry of the tree is a
+ * key and a record number. The finding and stepping functions (Equal ..
+ * Prev) copy the entry they land on into *key and *recordNumber on success
+ * and write neither on failure. Each leaves a position in the control block
+ * for the next Next / Prev; with INDEX_RESEEK, Next and Prev instead start
+ * from the key and record number the caller passes (so another writer's
+ * changes in between are safe). Every tree failure passes through:
+ * DBE_PATH_TOO_DEEP, DBE_BAD_NODE_COUNT, DBE_BAD_FREE_NODE, DBE_NO_ROOT,
+ * DBE_SIZE_LIMIT, system codes.
+ *
+ * KesIx4StoreKey - insert a key with its record number; the position is on it.
+ *   icb           in/out  the open control block (header marked dirty)
+ *   key           in      the key
+ *   recordNumber  in      its record number (not 0 in an index of a data file)
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_KEY_EXISTS (key, or key
+ * and record number under KEYFLAG_RECNO_ORDER, already present);
+ * DBE_BAD_RECORD_NUMBER (record number 0). A failure inside a node split
+ * leaves the nodes written so far; the header reaches the file at the next
+ * flush.
+ */
 KES_API uint32_t KesIx4StoreKey(IndexControlBlock* icb, const void* key,
                                 uint32_t recordNumber) KES_NOEXCEPT;
+
+/*
+ * KesIx4DeleteKey - remove a key with its record number; the position is in
+ * the gap it leaves.
+ *   icb           in/out  the open control block
+ *   key           in      the key
+ *   recordNumber  in      its record number, not 0
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_KEY_NOT_FOUND;
+ * DBE_RECORD_NUMBER_ZERO; tree failures (as for KesIx4StoreKey).
+ */
 KES_API uint32_t KesIx4DeleteKey(IndexControlBlock* icb, const void* key,
                                  uint32_t recordNumber) KES_NOEXCEPT;
+
+/*
+ * KesIx4KeyForRecord - build a record's key and, with a nonzero record
+ * number, find that entry in the index.
+ *   icb           in/out  the open control block of an index of a data file
+ *   key           out     the key built
+ *   recordNumber  in      0 to build only, else the record's number
+ *   record        in      the record
+ * Returns 0 (with a record number: the entry exists, also for a record
+ * excluded by recordFilter); DBE_RECORD_FILTERED (record number 0 and the
+ * record is excluded: the key is still built); DBE_NULL_POINTER;
+ * DBE_STANDALONE_INDEX; the key builder's codes; DBE_KEY_NOT_FOUND.
+ */
 KES_API uint32_t KesIx4KeyForRecord(IndexControlBlock* icb, void* key, uint32_t recordNumber,
                                     void* record) KES_NOEXCEPT;
+
+/*
+ * KesIx4EqualKey - find the entry equal to a key (and to a nonzero record
+ * number under KEYFLAG_RECNO_ORDER).
+ *   icb           in/out  the open control block
+ *   key           in/out  the key; receives the entry's key
+ *   recordNumber  in/out  a record number or 0; receives the entry's
+ * Returns 0; DBE_NULL_POINTER; DBE_KEY_NOT_FOUND; DBE_INDEX_EMPTY; tree failures.
+ *
+ * KesIx4EqualOrGreaterKey / KesIx4EqualOrLesserKey - as KesIx4EqualKey, else
+ * the first entry above / the last entry below the key. Return
+ * DBE_END_OF_INDEX / DBE_TOP_OF_INDEX when there is none.
+ */
 KES_API uint32_t KesIx4EqualKey(IndexControlBlock* icb, void* key,
                                 uint32_t* recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesIx4EqualOrGreaterKey(IndexControlBlock* icb, void* key,
                                          uint32_t* recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesIx4EqualOrLesserKey(IndexControlBlock* icb, void* key,
                                         uint32_t* recordNumber) KES_NOEXCEPT;
+
+/*
+ * KesIx4FirstKey / KesIx4LastKey - the first / last entry of the index.
+ *   icb           in/out  the open control block
+ *   key           out     the entry's key
+ *   recordNumber  out     the entry's record number
+ * Return 0; DBE_NULL_POINTER; DBE_INDEX_EMPTY; DBE_NO_KEY_ORDER (last, under
+ * a key type with no high key); tree failures.
+ */
 KES_API uint32_t KesIx4FirstKey(IndexControlBlock* icb, void* key,
                                 uint32_t* recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesIx4LastKey(IndexControlBlock* icb, void* key,
                                uint32_t* recordNumber) KES_NOEXCEPT;
+
+/*
+ * KesIx4NextKey / KesIx4PrevKey - the entry after / before the position
+ * (with INDEX_RESEEK: after / before the given key and record number).
+ *   icb           in/out  the open control block
+ *   key           in/out  with INDEX_RESEEK the caller's last key; receives the entry's
+ *   recordNumber  in/out  likewise
+ * Return 0; DBE_NULL_POINTER; DBE_END_OF_INDEX / DBE_TOP_OF_INDEX;
+ * DBE_INDEX_EMPTY; tree failures.
+ */
 KES_API uint32_t KesIx4NextKey(IndexControlBlock* icb, void* key,
                                uint32_t* recordNumber) KES_NOEXCEPT;
 KES_API uint32_t KesIx4PrevKey(IndexControlBlock* icb, void* key,
                                uint32_t* recordNumber) KES_NOEXCEPT;
 
 /* Records and keys together. */
+/*
+ * Records and keys together: these keep a data file and its index in step.
+ * A failure part way is undone as far as it can be, and the status (the
+ * KES_STATUS_* values) tells what was left.
+ *
+ * KesIx4Insert - add a record to the data file and its key to the index.
+ *   icb           in/out  the open control block of an index of a data file
+ *   key           out     the key built for the record
+ *   recordNumber  out     the new record's number (written on success)
+ *   record        in      the record
+ *   status        out     KES_STATUS_DONE (3) on success; on failure
+ *                         KES_STATUS_NONE (0): nothing left changed - the
+ *                         record was withdrawn again; or
+ *                         KES_STATUS_KEY_NOT_STORED (16): the key was not
+ *                         stored AND the added record could not be withdrawn
+ * Returns 0; DBE_NULL_POINTER; DBE_NO_DATA_FILE; DBE_STANDALONE_INDEX;
+ * DBE_READ_ONLY (index or data file); the record add's codes (status 0);
+ * the key builder's codes, DBE_RECORD_FILTERED (the record is excluded from
+ * this index: the insert is undone) and the key store's codes
+ * (DBE_KEY_EXISTS, ...).
+ */
 KES_API uint32_t KesIx4Insert(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                               void* record, uint32_t* status) KES_NOEXCEPT;
+
+/*
+ * KesIx4Update - rewrite a record and move its key when the key changed. An
+ * unchanged record costs no write.
+ *   icb           in/out  the open control block of an index of a data file
+ *   key           out     the new key when the key changed
+ *   recordNumber  in      the record to rewrite
+ *   record        in      the new record
+ *   status        in/out  in: KES_UPDATE_KEYS_ONLY moves the key but does not
+ *                         write the record (any other value: a full update);
+ *                         out:
+ *     KES_STATUS_NONE (0)              nothing changed (records equal, or a
+ *                                      failure before any change), or a
+ *                                      keys-only update done
+ *     KES_STATUS_RECORD_WRITTEN (1)    record written; the key did not change
+ *     KES_STATUS_DONE (3)              key moved and record written
+ *     KES_STATUS_KEY_NOT_STORED (16)   the new key could not be stored; the
+ *                                      old key is back; record not written
+ *     KES_STATUS_RECORD_NOT_WRITTEN (17)  the record could not be written;
+ *                                      the index is as before
+ *     KES_STATUS_KEY_LOST (32)         the new key could not be stored and
+ *                                      the old one not put back: the record
+ *                                      has no key in this index
+ *     KES_STATUS_UNDO_FAILED (33)      the record could not be written and
+ *                                      the key change could not be undone
+ * Returns 0; DBE_NULL_POINTER; DBE_NO_DATA_FILE; DBE_STANDALONE_INDEX;
+ * DBE_READ_ONLY; DBE_BAD_RECORD_NUMBER; KES_ERROR_NOT_ENOUGH_MEMORY / the
+ * allocation's codes (scratch copy of the old record); the key builder's,
+ * the key store's (DBE_KEY_EXISTS) and the record write's codes - the first
+ * failure is returned.
+ */
 KES_API uint32_t KesIx4Update(IndexControlBlock* icb, void* key, uint32_t recordNumber,
                               void* record, uint32_t* status) KES_NOEXCEPT;
+
+/*
+ * KesIx4GetFirst, GetNext, GetPrev, GetLast, GetEqual, GetEqualOrGreater,
+ * GetEqualOrLesser - position as the key functions of the same name
+ * (KesIx4FirstKey, ...) and read the record behind the key. With
+ * DATA_SKIP_DELETED on the data file, records marked deleted are passed over
+ * (First, Next, EqualOrGreater step forward; Last, Prev, EqualOrLesser step
+ * back); GetEqual on a deleted record gives DBE_KEY_NOT_FOUND with the
+ * buffers holding that record.
+ *   icb           in/out  the open control block of an index of a data file
+ *   key           in/out  as for the key functions; receives the entry's key
+ *   recordNumber  in/out  as for the key functions; receives the entry's
+ *   record        out     the record (recordLength bytes)
+ * Return 0; DBE_NULL_POINTER; DBE_NO_DATA_FILE; DBE_STANDALONE_INDEX;
+ * DBE_INDEX_EMPTY, DBE_KEY_NOT_FOUND, DBE_END_OF_INDEX, DBE_TOP_OF_INDEX and
+ * the other codes of the key step; the record read's codes.
+ */
 KES_API uint32_t KesIx4GetFirst(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                                 void* record) KES_NOEXCEPT;
 KES_API uint32_t KesIx4GetNext(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
@@ -1050,32 +1883,232 @@ KES_API uint32_t KesIx4GetEqualOrGreater(IndexControlBlock* icb, void* key, uint
                                          void* record) KES_NOEXCEPT;
 KES_API uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                                         void* record) KES_NOEXCEPT;
+
+/*
+ * The list forms: one operation over a list of AccessPack elements (several
+ * indexes, of one or several data files), all or nothing. Elements follow
+ * next until NULL or KES_LIST_END; KES_LIST_END also makes the operation
+ * fail with DBE_LIST_END_MARK after that element was done (and undo it all).
+ * The library sets each prev. An element with PACK_SHARES_RECORD shares the
+ * record of the element before it (another index of the same data file).
+ * *failingPosition is KES_NO_FAILING_POSITION (0) when no element failed,
+ * else the failing element's position counting from 1. The list is checked
+ * before anything changes; a failed check changes nothing.
+ *
+ * KesIx4InsertEx - add each element's record (or share the previous one's)
+ * and store its key.
+ *   first            in/out  the first element; per element: index, keyBuffer
+ *                            (out: the key), recordBuffer (in),
+ *                            recordNumber (out; a sharing element must
+ *                            arrive with 0), status (out)
+ *   failingPosition  out     see above
+ * Element status: KES_STATUS_DONE (3) record added and key stored,
+ * KES_STATUS_KEY_SHARED (2) key stored for a sharing element, after a
+ * failure KES_STATUS_NONE (0) undone cleanly, or 16 (record not withdrawn),
+ * 17 (key not deleted), 33 (neither).
+ * Returns 0; DBE_NULL_POINTER; DBE_STANDALONE_INDEX; DBE_NOT_OPEN;
+ * DBE_READ_ONLY; DBE_RECORD_NUMBER_ZERO (a sharing element with a record
+ * number, or no element before it); DBE_LIST_END_MARK; the codes of
+ * KesIx4Insert's steps.
+ */
 KES_API uint32_t KesIx4InsertEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
+
+/*
+ * KesIx4UpdateEx - KesIx4Update over a list: each element rewrites its
+ * record (or, with PACK_SHARES_RECORD, only moves its key for the record the
+ * element before it writes).
+ *   first            in/out  per element: index, keyBuffer (out), recordBuffer
+ *                            (in: the new record), recordNumber (in, not 0),
+ *                            status (out)
+ *   failingPosition  out     0, or the failing element's position; 1 when
+ *                            the first element shares its record; the
+ *                            element count when the scratch allocation failed
+ *   memoryClass      in      for the scratch copy of the old records, 0
+ * Element status: as KesIx4Update's (0, 1, 3, 16, 17, 32, 33),
+ * KES_STATUS_KEY_SHARED (2) key moved for a sharing element, after a failure
+ * 0 when undone cleanly, else KES_STATUS_UNDO_OFFSET (64) + the status the
+ * undoing KesIx4Update gave.
+ * Returns 0; DBE_FIRST_ELEMENT_NO_RECORD; DBE_NULL_POINTER;
+ * DBE_STANDALONE_INDEX; DBE_NOT_OPEN; DBE_READ_ONLY; DBE_RECORD_NUMBER_ZERO;
+ * DBE_UPDATE_TOO_LARGE (old records together above VAR_ALLOC_LIMIT);
+ * DBE_NOTHING_TO_UPDATE; KES_ERROR_NOT_ENOUGH_MEMORY; DBE_LIST_END_MARK; the
+ * codes of KesIx4Update's steps.
+ */
 KES_API uint32_t KesIx4UpdateEx(AccessPack* first, uint32_t* failingPosition,
                                 uint32_t memoryClass) KES_NOEXCEPT;
 
 /* Replaceable index functions (the defaults of the control block hooks). */
+/*
+ * Replaceable index functions: the defaults of the control block's hooks
+ * (btmHook, parseExpHook, buildKeyHook, sortCompareHook); a hook of NULL
+ * selects them. A replacement takes the same arguments and must keep the
+ * same contract.
+ *
+ * KesFuncIx4BTM - the B-tree manager. Nodes are written as soon as they
+ * change; the root, key count and free chain live in the header image.
+ *   op            in      BTM_RESET, BTM_INSERT, BTM_DELETE, BTM_FIND,
+ *                         BTM_NEXT, BTM_PREV, BTM_FIND_OR_PREV (low 8 bits)
+ *   icb           in/out  the open control block; currentKey and
+ *                         currentRecord receive the entry landed on
+ *   key           in      the key (NULL where not used)
+ *   recordNumber  in      its record number, or 0 (find: any)
+ * Returns 0; DBE_BAD_BTREE_OPERATION; DBE_KEY_NOT_FOUND; DBE_KEY_EXISTS;
+ * DBE_END_OF_INDEX; DBE_TOP_OF_INDEX; DBE_INDEX_EMPTY; DBE_PATH_TOO_DEEP;
+ * DBE_READ_NODE_ZERO; DBE_WRITE_NODE_ZERO; DBE_BAD_POSITION; DBE_NO_ROOT;
+ * DBE_BAD_NODE_COUNT; DBE_BAD_FREE_NODE; DBE_RECORD_NUMBER_ZERO (delete);
+ * DBE_BAD_RECORD_NUMBER (insert of 0 into an index of a data file);
+ * DBE_SIZE_LIMIT; the key-transform hook's, allocation and file codes. A
+ * failure inside a split or merge leaves the nodes written so far.
+ */
 KES_API uint32_t KesFuncIx4BTM(uint32_t op, IndexControlBlock* icb, const void* key,
                                uint32_t recordNumber) KES_NOEXCEPT;
+
+/*
+ * KesFuncIx4ParseExp - compile header.keyExpression (over the fields of
+ * dataFile, under the key type) into header.keyComponents and
+ * keyComponentCount. Tokens: field names, "UPPER(", "DESCEND(",
+ * "SUBSTR(field,start,count)", "+".
+ *   icb        in/out  the control block (expression, key type, dataFile set)
+ *   keyLength  out     the key length
+ * Returns 0; DBE_NULL_POINTER; DBE_BAD_KEY_LENGTH (above 196);
+ * DBE_EMPTY_TOKEN; DBE_TOKEN_TOO_LONG; DBE_BAD_TOKEN;
+ * DBE_TOO_MANY_COMPONENTS; DBE_BAD_SUBSTR_FIELD; DBE_BAD_SUBSTR_RANGE;
+ * DBE_SYNTAX; DBE_BAD_CHAR_FIELD; DBE_BAD_FIELD_LENGTH. The first error
+ * stops the parse.
+ */
 KES_API uint32_t KesFuncIx4ParseExp(IndexControlBlock* icb, uint32_t* keyLength) KES_NOEXCEPT;
+
+/*
+ * KesFuncIx4BuildKey - build a record's key from the compiled expression.
+ *   icb     in  the control block of an index of a data file
+ *   record  in  the record
+ *   key     out keyLength bytes
+ * Returns 0; DBE_RECORD_FILTERED (the key is written, but the record is
+ * excluded by recordFilter); DBE_NULL_POINTER; DBE_STANDALONE_INDEX;
+ * DBE_KEY_BEYOND_RECORD; DBE_BAD_KEY_LENGTH; DBE_NO_FLOAT_SUPPORT; the
+ * record hook's and the case mapping's codes. On failure the key may hold
+ * the components written before it.
+ */
 KES_API uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record, void* key) KES_NOEXCEPT;
+
+/*
+ * KesFuncIx4SortCmp - compare two keys under the index's key type and
+ * collating table, or give the highest key.
+ *   icb                 in   the control block
+ *   key1, key2          in   compare mode: both non-NULL; high-key mode:
+ *                            either NULL
+ *   highKey             out  high-key mode: the highest possible key
+ *   recordNumberSwitch  in   nonzero: keys are followed by record numbers,
+ *                            compared on ties (high key: the largest appended)
+ * Returns, compare mode: -1, 0 or +1 (key1 before, equal to, after key2);
+ * high-key mode: 0 or DBE_NO_KEY_ORDER. Key types 32..255 call
+ * userCompareHook and return its result (without a hook: DBE_NO_KEY_ORDER
+ * in high-key mode, 0 otherwise).
+ */
 KES_API int32_t KesFuncIx4SortCmp(IndexControlBlock* icb, const void* key1, const void* key2,
                                   void* highKey, uint32_t recordNumberSwitch) KES_NOEXCEPT;
+
+/*
+ * KesFuncIx4Reindex - rebuild an index from its data file by sorting runs
+ * in a work file and merging them into a new tree. Takes no lock: lock the
+ * index and the data file first.
+ *   icb           in/out  the open control block of an index of a data
+ *                         file; reindex* members tune memory, progressHook
+ *                         sees the progress
+ *   workFileName  in      the work file (an existing one is deleted; it is
+ *                         deleted at the end unless INDEX_KEEP_WORK_FILE)
+ *   fillPercent   in      how full nodes are made: 0 = 100, below 50 = 50
+ *   keyOut        out     keyLength + 1 bytes: "" or, after DBE_KEY_EXISTS,
+ *                         the duplicate key
+ *   recordOut     out     0, or the duplicate key's record number
+ * Returns 0; DBE_NULL_POINTER; DBE_NO_DATA_FILE; DBE_STANDALONE_INDEX;
+ * DBE_BAD_HANDLE (a file not open); KES_ERROR_NOT_ENOUGH_MEMORY
+ * (reindexMemoryUsed holds what was needed); DBE_RUN_TOO_SMALL,
+ * DBE_TOO_MANY_RUNS, DBE_MERGE_BUFFER_TOO_SMALL (raise reindexMaxBuffer or
+ * reindexMaxMemory); DBE_SIZE_LIMIT; DBE_KEY_EXISTS (a unique index met two
+ * equal keys); DBE_SORT_STACK_FULL; any hook's or file service's code. In
+ * every case the work file is closed (and deleted) and memory freed. A
+ * failure once the merge has begun leaves the index's nodes partly
+ * rewritten: rebuild again before using the index.
+ */
 KES_API uint32_t KesFuncIx4Reindex(IndexControlBlock* icb, const char* workFileName,
                                    uint32_t fillPercent, char* keyOut,
                                    uint32_t* recordOut) KES_NOEXCEPT;
 
 /* Locking. */
+/*
+ * Locking between processes (byte-range locks; see the caveats). Locks of a
+ * control block nest: only the first lock and the last unlock reach the
+ * system. Taking a file or header lock re-reads the header image; releasing
+ * the last one writes a changed header back. Modes: 0 exclusive,
+ * LOCK_SHARED, and LOCK_CONVERT to change the mode of a lock held (no
+ * nesting; going to shared writes the header first). Timeouts are
+ * milliseconds (0 = one try, 0xFFFFFFFF = wait as long as it takes). With
+ * lockOffset set, the locks lie in their own region (DATA_HALF_LOCK_OFFSET /
+ * INDEX_HALF_LOCK_OFFSET: above the data) and data must stay below the usable
+ * limit (DBE_SIZE_LIMIT).
+ *
+ * KesLockIx4File / KesUnlockIx4File - lock / unlock a whole index file.
+ * KesLockDataHeader / KesUnlockDataHeader - lock / unlock a data file's
+ * header (which also guards its memo header).
+ *   icb, dcb  in/out  the open control block (lockCount / headerLockCount,
+ *                     INDEX_LOCKED, DATA_HEADER_LOCKED and their _SHARED bits)
+ *   mode      in      see above
+ *   timeout   in      see above
+ * Return 0; DBE_NULL_POINTER; DBE_LOCK_BLOCKED (index: lockBlock is set);
+ * DBE_FILE_LOCKED (header: the whole data file is locked);
+ * DBE_LOCK_MODE_CONFLICT (nested lock of the other mode);
+ * DBE_LOCK_MODE_SAME (convert to the mode held); KES_ERROR_LOCK_VIOLATION /
+ * KES_ERROR_TIMEOUT (held elsewhere); the re-read's codes (the range is
+ * released again; e.g. DBE_HEADER_UNFLUSHED); unlock: DBE_NOT_LOCKED, the
+ * write-back's codes for an exclusive lock (the lock stays held). A failed
+ * lock changes nothing.
+ */
 KES_API uint32_t KesLockIx4File(IndexControlBlock* icb, uint32_t mode,
                                 uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockIx4File(IndexControlBlock* icb) KES_NOEXCEPT;
 KES_API uint32_t KesLockDataHeader(DataControlBlock* dcb, uint32_t mode,
                                    uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockDataHeader(DataControlBlock* dcb) KES_NOEXCEPT;
+
+/*
+ * KesLockDataRecord / KesUnlockDataRecord - lock / unlock records
+ * firstRecord .. firstRecord + recordCount - 1, or with firstRecord 0 the
+ * whole data file (then counted, re-read and written back like the header
+ * lock; DATA_FILE_LOCKED, fileLockCount).
+ *   dcb          in/out  the open control block
+ *   mode         in      as above
+ *   firstRecord  in      1.., or 0 for the whole file
+ *   recordCount  in      records in the range
+ *   timeout      in      as above
+ * Return as the header lock, and: whole file: DBE_LOCK_BLOCKED while the
+ * header is locked; a range: DBE_FILE_LOCKED while the whole file is locked
+ * (a lock with LOCK_CONVERT excepted). Record ranges keep no count: release
+ * exactly the ranges taken.
+ */
 KES_API uint32_t KesLockDataRecord(DataControlBlock* dcb, uint32_t mode, uint32_t firstRecord,
                                    uint32_t recordCount, uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord,
                                      uint32_t recordCount) KES_NOEXCEPT;
+
+/*
+ * KesLockEx / KesUnlockEx - lock / unlock a list of AccessPack elements in
+ * one call. In a lock list: index is an IndexControlBlock or a
+ * DataControlBlock; keyBuffer carries the mode ((void*)(uintptr_t)mode);
+ * recordBuffer the first record (0 = whole data file) and recordNumber the
+ * count of the data range; PACK_WITH_DATA_FILE on an index element also
+ * locks its data file's range; status receives PACK_INDEX_LOCKED |
+ * PACK_DATA_LOCKED; next and prev as for the list operations.
+ *   first            in/out  the first element
+ *   failingPosition  out     KES_NO_FAILING_POSITION, or the failing
+ *                            element's position counting from 1
+ *   timeout          in      for each lock
+ * Return 0; DBE_NULL_POINTER; DBE_STANDALONE_INDEX; DBE_NOT_OPEN;
+ * DBE_NOT_DATA_BLOCK (PACK_WITH_DATA_FILE on a data element) - these from
+ * the check pass, before anything is locked; DBE_LIST_END_MARK; the lock
+ * functions' codes. A failed lock list unlocks what it took, last first; a
+ * failed unlock list stops, the elements after the failing one stay locked.
+ */
 KES_API uint32_t KesLockEx(AccessPack* first, uint32_t* failingPosition,
                            uint32_t timeout) KES_NOEXCEPT;
 KES_API uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) KES_NOEXCEPT;
@@ -1111,30 +2144,30 @@ KES_API uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) KES_N
 #define DBE_CHECK_FAILED 8900u
 
 /* KesCheckProblem.kind: what a problem concerns. */
-#define KES_CHECK_DATA_HEADER 1u     /* header values that contradict each other */
-#define KES_CHECK_DATA_FIELD 2u      /* a field descriptor (length, type, name) */
-#define KES_CHECK_DATA_SIZE 3u       /* record count against the file's size */
-#define KES_CHECK_DATA_END 4u        /* the end-of-file byte after the last record */
-#define KES_CHECK_UNFINISHED 5u      /* a file carries an unfinished-update mark */
-#define KES_CHECK_DATA_RECORD 6u     /* a record's deletion mark is neither ' ' nor '*' */
-#define KES_CHECK_MEMO_HEADER 10u    /* memo header: block size, free-chain head */
-#define KES_CHECK_MEMO_CHAIN 11u     /* the memo free chain */
-#define KES_CHECK_MEMO_VALUE 12u     /* a value a record refers to */
-#define KES_CHECK_MEMO_SHARED 13u    /* a memo block claimed twice */
-#define KES_CHECK_INDEX_HEADER 20u   /* index header */
-#define KES_CHECK_INDEX_TREE 21u     /* a B-tree node breaks the tree's rules */
-#define KES_CHECK_INDEX_MISSING 22u  /* a record the index should hold has no key */
-#define KES_CHECK_INDEX_EXTRA 23u    /* a key no record accounts for */
-#define KES_CHECK_INDEX_WRONG 24u    /* a record's key differs from what it builds */
-#define KES_CHECK_REPAIRED 40u       /* a change a repair made (repairs only) */
+#define KES_CHECK_DATA_HEADER 1u    /* header values that contradict each other */
+#define KES_CHECK_DATA_FIELD 2u     /* a field descriptor (length, type, name) */
+#define KES_CHECK_DATA_SIZE 3u      /* record count against the file's size */
+#define KES_CHECK_DATA_END 4u       /* the end-of-file byte after the last record */
+#define KES_CHECK_UNFINISHED 5u     /* a file carries an unfinished-update mark */
+#define KES_CHECK_DATA_RECORD 6u    /* a record's deletion mark is neither ' ' nor '*' */
+#define KES_CHECK_MEMO_HEADER 10u   /* memo header: block size, free-chain head */
+#define KES_CHECK_MEMO_CHAIN 11u    /* the memo free chain */
+#define KES_CHECK_MEMO_VALUE 12u    /* a value a record refers to */
+#define KES_CHECK_MEMO_SHARED 13u   /* a memo block claimed twice */
+#define KES_CHECK_INDEX_HEADER 20u  /* index header */
+#define KES_CHECK_INDEX_TREE 21u    /* a B-tree node breaks the tree's rules */
+#define KES_CHECK_INDEX_MISSING 22u /* a record the index should hold has no key */
+#define KES_CHECK_INDEX_EXTRA 23u   /* a key no record accounts for */
+#define KES_CHECK_INDEX_WRONG 24u   /* a record's key differs from what it builds */
+#define KES_CHECK_REPAIRED 40u      /* a change a repair made (repairs only) */
 
 /* KesCheckProblem.where: what KesCheckProblem.location counts. */
-#define KES_AT_FILE 0u    /* the file as a whole; location 0 */
-#define KES_AT_OFFSET 1u  /* a byte offset in the file */
-#define KES_AT_FIELD 2u   /* a field number, from 1 */
-#define KES_AT_RECORD 3u  /* a record number, from 1 */
-#define KES_AT_BLOCK 4u   /* a memo block number */
-#define KES_AT_NODE 5u    /* an index node number (0: the header) */
+#define KES_AT_FILE 0u   /* the file as a whole; location 0 */
+#define KES_AT_OFFSET 1u /* a byte offset in the file */
+#define KES_AT_FIELD 2u  /* a field number, from 1 */
+#define KES_AT_RECORD 3u /* a record number, from 1 */
+#define KES_AT_BLOCK 4u  /* a memo block number */
+#define KES_AT_NODE 5u   /* an index node number (0: the header) */
 
 /* One problem, valid for the duration of the hook call. */
 typedef struct KesCheckProblem {

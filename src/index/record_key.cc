@@ -24,18 +24,18 @@
 namespace kes {
 namespace {
 
-// Status values of the update.
-constexpr uint32_t kStatusNone = 0;
-constexpr uint32_t kStatusRecordWritten = 1;
-constexpr uint32_t kStatusKeyShared = 2;
-constexpr uint32_t kStatusKeyMoved = 3;
-constexpr uint32_t kStatusKeyNotStored = 16;
-constexpr uint32_t kStatusRecordNotWritten = 17;
-constexpr uint32_t kStatusKeyLost = 32;
-constexpr uint32_t kStatusUndoFailed = 33;
-constexpr uint32_t kStatusUndoOffset = 64;
+// Status values the callers see (the public KES_STATUS_* constants).
+constexpr uint32_t kStatusNone = KES_STATUS_NONE;
+constexpr uint32_t kStatusRecordWritten = KES_STATUS_RECORD_WRITTEN;
+constexpr uint32_t kStatusKeyShared = KES_STATUS_KEY_SHARED;
+constexpr uint32_t kStatusKeyMoved = KES_STATUS_DONE;
+constexpr uint32_t kStatusKeyNotStored = KES_STATUS_KEY_NOT_STORED;
+constexpr uint32_t kStatusRecordNotWritten = KES_STATUS_RECORD_NOT_WRITTEN;
+constexpr uint32_t kStatusKeyLost = KES_STATUS_KEY_LOST;
+constexpr uint32_t kStatusUndoFailed = KES_STATUS_UNDO_FAILED;
+constexpr uint32_t kStatusUndoOffset = KES_STATUS_UNDO_OFFSET;
 
-constexpr uint8_t kDeletedMark = '*';
+constexpr uint8_t kDeletedMark = DATA_MARK_DELETED;
 
 bool IsStandalone(const IndexControlBlock* icb) { return icb->dataFile == KES_STANDALONE_INDEX; }
 
