@@ -1671,7 +1671,10 @@ KES_API uint32_t KesIx4ReadHeader(IndexControlBlock* icb) KES_NOEXCEPT;
 KES_API uint32_t KesIx4FlushHeader(IndexControlBlock* icb) KES_NOEXCEPT;
 
 /*
- * KesIx4CloseFile - write the header (always) and close the file.
+ * KesIx4CloseFile - write the header back when this control block changed
+ * it (as KesIx4FlushHeader does), release the split buffer and close the
+ * file. An unchanged header is not written, so closing an index that was
+ * only read never overwrites what another process wrote meanwhile.
  *   icb  in/out  the open control block; handle becomes 0
  * Returns 0; DBE_NULL_POINTER; the flush's codes (the file stays open); the
  * close's codes.

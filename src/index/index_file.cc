@@ -201,9 +201,12 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
   return rc;
 }
 
+// Close writes the header back only when this control block changed it. A
+// clean image may be stale: another process may have split the root or moved
+// the free chain since it was read, and writing it back would cut those
+// changes out of the tree.
 Rc Ix4CloseFile(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
-  icb->flags |= INDEX_HEADER_DIRTY;
   KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
   return CloseFile(&icb->handle, icb->fileOptions);
 }

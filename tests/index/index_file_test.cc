@@ -310,11 +310,19 @@ TEST_F(IndexFileTest, WriteBackCountsAndStampsAndWritesOnly512Bytes) {
   EXPECT_EQ(h.updateDay, Now().day);
   EXPECT_EQ(h.collateTable[7], 0u);
 
-  // Every close writes: the count goes up even with nothing changed.
-  for (uint32_t round = 2; round <= 4; ++round) {
+  // A close with nothing changed writes nothing: the header on disk may be
+  // newer than this image (another process's changes), and rewriting the
+  // image would undo them.
+  for (int round = 0; round < 3; ++round) {
+    Ix4Header newer = FileHeader(path_);
+    newer.keyCount = 99;
+    WriteFileHeader(path_, newer);
     ASSERT_EQ(KesIx4CloseFile(b()), 0u);
     EXPECT_EQ(b()->handle, 0u);
-    EXPECT_EQ(FileHeader(path_).updateCount, round);
+    EXPECT_EQ(FileHeader(path_).keyCount, 99u);
+    EXPECT_EQ(FileHeader(path_).updateCount, 1u);
+    newer.keyCount = 1;
+    WriteFileHeader(path_, newer);
     ASSERT_EQ(Open({.node_size = 512, .key_length = 4}), 0u);
   }
   EXPECT_EQ(KesIx4FlushHeader(nullptr), DBE_NULL_POINTER);

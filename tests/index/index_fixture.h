@@ -122,6 +122,14 @@ inline Ix4Header FileHeader(const std::string& path) {
   return h;
 }
 
+// Replaces the file's header, as another process's write-back would.
+inline void WriteFileHeader(const std::string& path, const Ix4Header& h) {
+  std::vector<uint8_t> file = ReadWholeFile(path);
+  if (file.size() < sizeof h) file.resize(sizeof h);
+  std::memcpy(file.data(), &h, sizeof h);
+  WriteWholeFile(path, file);
+}
+
 using Entry = std::pair<std::vector<uint8_t>, uint32_t>;
 
 // All entries from FirstKey on with NextKey; the walk's end code in *end.
