@@ -1035,7 +1035,7 @@ void Report(const std::vector<Row>& rows, const Floor& floor, uint32_t n,
   std::string md;
   md += Fmt("N = %u records, node size %u, kesdb32 lock scopes and W6 batches of %u; ", n,
             kNodeSize, kBatch);
-  md += "SQLite " + std::string(sqlite3_libversion()) + ", LMDB " +
+  md += "SQLite " + std::string(sqlite3_libversion()) + ", " +
         std::string(mdb_version(nullptr, nullptr, nullptr)) + "\n";
   md += MachineLine() + "\n\n";
   md +=
@@ -1060,11 +1060,13 @@ void Report(const std::vector<Row>& rows, const Floor& floor, uint32_t n,
           Fmt("%.1f", r.rss_kib / 1024.0) + " | " + (kes ? CallsPerOp(r) : "") + " | " +
           (kes ? Fmt("%.0f", FloorNs(r, floor)) : "") + " |\n";
   }
-  md += "\nFloor, measured in this run (ns per call): " +
-        Fmt("pread of a node %.0f, pwrite of a node %.0f, lock + unlock %.0f, memcpy of a node "
-            "%.0f, pwrite + fdatasync %.0f, fstat %.0f\n",
-            floor.pread_ns, floor.pwrite_ns, floor.lock_pair_ns, floor.memcpy_ns,
-            floor.fdatasync_ns, floor.fstat_ns);
+  md +=
+      "\nFloor, measured at the start and the end of this run, the lower of the two (ns per "
+      "call): " +
+      Fmt("pread of a node %.0f, pwrite of a node %.0f, lock + unlock %.0f, memcpy of a node "
+          "%.0f, pwrite + fdatasync %.0f, fstat %.0f\n",
+          floor.pread_ns, floor.pwrite_ns, floor.lock_pair_ns, floor.memcpy_ns, floor.fdatasync_ns,
+          floor.fstat_ns);
 
   std::string js = "{\n";
   js += Fmt("  \"records\": %u,\n  \"node_size\": %u,\n  \"batch\": %u,\n", n, kNodeSize, kBatch);
@@ -1156,7 +1158,7 @@ int main(int argc, char** argv) {
   };
 
   std::fprintf(stderr, "floor...\n");
-  const Floor measured = MeasureFloor(dir);
+  const Floor first_floor = MeasureFloor(dir);
 
   const std::string sqlite_path = dir + "/bench.sqlite";
   const std::string lmdb_dir = dir + "/lmdb";
@@ -1164,7 +1166,7 @@ int main(int argc, char** argv) {
   add("W1 insert", "SQLite", "", InChild([&] { return SqliteInsert(sqlite_path, n); }));
   add("W2 lookup", "SQLite", "read txn", InChild([&] { return SqliteLookup(sqlite_path, n); }));
   add("W3 scan", "SQLite", "read txn", InChild([&] { return SqliteScan(sqlite_path, n); }));
-  add("W4 rebuild, default", "SQLite", "2 MiB cache",
+  add("W4 rebuild, default budget", "SQLite", "default cache",
       InChild([&] { return SqliteRebuild(sqlite_path, n, false); }));
   add("W4 rebuild, 64 MiB", "SQLite", "64 MiB cache",
       InChild([&] { return SqliteRebuild(sqlite_path, n, true); }));
@@ -1175,7 +1177,8 @@ int main(int argc, char** argv) {
   add("W1 insert", "LMDB", "", InChild([&] { return LmdbInsert(lmdb_dir, n); }));
   add("W2 lookup", "LMDB", "read txn", InChild([&] { return LmdbLookup(lmdb_dir, n); }));
   add("W3 scan", "LMDB", "read txn", InChild([&] { return LmdbScan(lmdb_dir, n); }));
-  add("W4 rebuild, default", "LMDB", "puts", InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
+  add("W4 rebuild, default budget", "LMDB", "puts",
+      InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
   add("W4 rebuild, 64 MiB", "LMDB", "puts", InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
   add("W5 update", "LMDB", "", InChild([&] { return LmdbUpdate(lmdb_dir, n); }));
   add("W6 4 writers", "LMDB", "txn per batch", LmdbWriters(dir + "/w6_lmdb", n));
@@ -1187,7 +1190,7 @@ int main(int argc, char** argv) {
     add("W1 insert", "kesdb32", m, InChild([&] { return KesInsert(files, mode, n); }));
     add("W2 lookup", "kesdb32", m, InChild([&] { return KesLookup(files, mode, n); }));
     add("W3 scan", "kesdb32", m, InChild([&] { return KesScan(files, mode, n); }));
-    add("W4 rebuild, default", "kesdb32", m,
+    add("W4 rebuild, default budget", "kesdb32", m,
         InChild([&] { return KesRebuild(files, mode, n, false); }));
     add("W4 rebuild, 64 MiB", "kesdb32", m,
         InChild([&] { return KesRebuild(files, mode, n, true); }));
@@ -1198,10 +1201,26 @@ int main(int argc, char** argv) {
   add("W6 4 writers", "kesdb32", "lock scope",
       KesWriters({dir + "/w6.dbf", dir + "/w6.ix4", dir + "/w6.tmp"}, n));
 
-  // Rows grouped by workload, in the order above within each.
+  // The floor again at the end; the lower of the two figures of each kind
+  // is the one less disturbed by whatever else the machine was doing.
+  const Floor again = MeasureFloor(dir);
+  const Floor floor{std::min(first_floor.pread_ns, again.pread_ns),
+                    std::min(first_floor.pwrite_ns, again.pwrite_ns),
+                    std::min(first_floor.lock_pair_ns, again.lock_pair_ns),
+                    std::min(first_floor.memcpy_ns, again.memcpy_ns),
+                    std::min(first_floor.fdatasync_ns, again.fdatasync_ns),
+                    std::min(first_floor.fstat_ns, again.fstat_ns)};
+
+  // Rows grouped by workload, in the order they ran within each.
+  const char* const kOrder[] = {
+      "W1 insert",          "W2 lookup", "W3 scan",     "W4 rebuild, default budget",
+      "W4 rebuild, 64 MiB", "W5 update", "W6 4 writers"};
+  auto rank = [&](const Row& r) {
+    return std::find(std::begin(kOrder), std::end(kOrder), r.workload) - std::begin(kOrder);
+  };
   std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.workload < b.workload; });
-  Report(rows, measured, n, out_dir);
+                   [&](const Row& a, const Row& b) { return rank(a) < rank(b); });
+  Report(rows, floor, n, out_dir);
 
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
