@@ -2301,6 +2301,47 @@ KES_API uint32_t KesRepairIx4File(const char* dataFileName, const char* indexFil
                                   ProgressHook progress, KesCheckHook hook, void* context,
                                   FileOptions* options) KES_NOEXCEPT;
 
+/* ------------------------------------------------------------------------ */
+/* File system call counters                                                 */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Beyond the engine's classic set: how many file system calls the process
+ * has made through the library, by kind, so that an application or a
+ * benchmark can see what an operation costs (the engine's speed mostly
+ * follows the number of calls). The counters are process-wide, shared by
+ * every thread and control block, start at 0, and count each system call
+ * made, so one transfer the kernel splits into two parts counts twice and
+ * each try of a timed lock wait counts once. Counting costs one relaxed
+ * atomic add per call. Calls made by a replacement file routine table
+ * (VAR_FILE_ROUTINES) or by semaphores are not counted.
+ */
+typedef struct KesIoStats {
+  uint64_t reads;  /* read, pread */
+  uint64_t writes; /* write, pwrite */
+  uint64_t locks;  /* byte-range lock, unlock and test calls, share-mode marks included */
+  uint64_t syncs;  /* fdatasync */
+  uint64_t sizes;  /* size and file system queries (fstat, fstatfs, statfs) */
+  uint64_t seeks;  /* lseek */
+  uint64_t opens;  /* open, the second descriptor a lock may need included */
+  uint64_t closes; /* close */
+  uint64_t other;  /* truncate, make directory, delete, rename, directory reads */
+} KesIoStats;
+
+/* KesGetIoStats flags: clear the counters after reading them. */
+#define KES_IO_STATS_RESET 0x01u
+
+/*
+ * KesGetIoStats: reads the counters.
+ *  stats  out  the counters; may be null with KES_IO_STATS_RESET (clear only)
+ *  flags  in   0 or KES_IO_STATS_RESET
+ * Each counter is read (and cleared) on its own: calls made by other threads
+ * meanwhile land in this reading or the next, never in neither.
+ * Returns 0, DBE_NULL_POINTER (stats null without the reset flag) or
+ * KES_ERROR_INVALID_PARAMETER (another flag bit).
+ */
+KES_API uint32_t KesGetIoStats(KesIoStats* stats, uint32_t flags) KES_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -58,6 +58,7 @@
 
 #include "os/env.h"
 #include "os/errno_map.h"
+#include "os/io_stats.h"
 #include "os/nls_tables.h"
 #include "os/posix_internal.h"
 
@@ -85,6 +86,7 @@ int OfdLock(int fd, int cmd, short type, off_t start, off_t len) {
   fl.l_len = len;
   int r;
   do {
+    CountIo(IoKind::kLock);
     r = fcntl(fd, cmd, &fl);
   } while (r < 0 && errno == EINTR);
   return r;
@@ -99,6 +101,7 @@ bool MarkTaken(int fd, int mark) {
   fl.l_whence = SEEK_SET;
   fl.l_start = MarkStart(mark);
   fl.l_len = kShareRegion;
+  CountIo(IoKind::kLock);
   if (fcntl(fd, F_OFD_GETLK, &fl) < 0) return false;
   return fl.l_type != F_UNLCK;
 }
@@ -137,8 +140,10 @@ Rc ApplyShareMode(int fd, bool can_read, bool can_write, uint32_t mode16) {
 // Moves a descriptor to 3 or above so that handles 0..2 never appear.
 int AboveStdio(int fd) {
   if (fd >= 3) return fd;
+  CountIo(IoKind::kOpen);
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   int saved = errno;
+  CountIo(IoKind::kClose);
   close(fd);
   errno = saved;
   return moved;
@@ -198,6 +203,7 @@ NameMatch FindIgnoringCase(const char* path, PathBuffer* first, const char* skip
     std::memcpy(dir.text, path, prefix_len - 1);
     dir.text[prefix_len - 1] = '\0';
   }
+  CountIo(IoKind::kOther);
   DIR* d = opendir(dir.text);
   if (d == nullptr) {
     m.rc = errno == ENOENT ? KES_ERROR_PATH_NOT_FOUND : ErrnoToRc(errno);
@@ -279,7 +285,10 @@ class LockDescriptors {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = fds_.find(fd);
     if (it == fds_.end()) return;
-    if (it->second >= 0) close(it->second);
+    if (it->second >= 0) {
+      CountIo(IoKind::kClose);
+      close(it->second);
+    }
     fds_.erase(it);
   }
 
@@ -292,6 +301,7 @@ class LockDescriptors {
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     int lock_fd;
     do {
+      CountIo(IoKind::kOpen);
       lock_fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
     } while (lock_fd < 0 && errno == EINTR);
     if (lock_fd < 0) return kUnavailable;
@@ -310,11 +320,13 @@ class PosixEnvImpl final : public Env {
     if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     lock_fds_.Forget(Fd(handle));
     // close() is never retried: the descriptor is gone even on EINTR.
+    CountIo(IoKind::kClose);
     if (close(Fd(handle)) != 0 && errno != EINTR) return ErrnoToRc(errno);
     return 0;
   }
 
   Rc CreateDir(const char* path) override {
+    CountIo(IoKind::kOther);
     if (mkdir(path, 0777) != 0) return ErrnoToRc(errno);
     return 0;
   }
@@ -328,15 +340,20 @@ class PosixEnvImpl final : public Env {
     if (m.rc == KES_ERROR_PATH_NOT_FOUND) return m.rc;
     int fd;
     do {
+      CountIo(IoKind::kOpen);
       fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return ErrnoToRc(errno);
+    CountIo(IoKind::kClose);
     close(fd);
     return 0;
   }
 
   Rc DeleteFile(const char* path) override {
-    return WithCaseFallback(path, [](const char* p) { return unlink(p) == 0 ? 0 : errno; });
+    return WithCaseFallback(path, [](const char* p) {
+      CountIo(IoKind::kOther);
+      return unlink(p) == 0 ? 0 : errno;
+    });
   }
 
   Rc MoveFile(const char* from, const char* to) override {
@@ -357,10 +374,12 @@ class PosixEnvImpl final : public Env {
       if (!case_change) return KES_ERROR_FILE_EXISTS;
     }
     return WithCaseFallback(from, [to](const char* src) {
+      CountIo(IoKind::kOther);
       if (renameat2(AT_FDCWD, src, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
       if (errno != EINVAL && errno != ENOSYS) return errno;
       struct stat st;
       if (lstat(to, &st) == 0) return EEXIST;
+      CountIo(IoKind::kOther);
       return rename(src, to) == 0 ? 0 : errno;
     });
   }
@@ -383,13 +402,16 @@ class PosixEnvImpl final : public Env {
     int fd = -1;
     Rc rc = WithCaseFallback(path, [&fd, flags](const char* p) {
       do {
+        CountIo(IoKind::kOpen);
         fd = open(p, flags);
       } while (fd < 0 && errno == EINTR);
       return fd < 0 ? errno : 0;
     });
     if (rc != 0) return rc;
     struct stat st;
+    CountIo(IoKind::kSize);
     if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+      CountIo(IoKind::kClose);
       close(fd);
       return KES_ERROR_ACCESS_DENIED;  // directories, devices and pipes are no files of ours
     }
@@ -398,6 +420,7 @@ class PosixEnvImpl final : public Env {
     rc =
         ApplyShareMode(fd, access != KES_OPEN_ACCESS_WRITE, access != KES_OPEN_ACCESS_READ, mode16);
     if (rc != 0) {
+      CountIo(IoKind::kClose);
       close(fd);
       return rc;
     }
@@ -431,16 +454,19 @@ class PosixEnvImpl final : public Env {
     // seek that would leave the 32-bit range fails without moving anything.
     off_t base = 0;
     if (whence == SEEK_CUR) {
+      CountIo(IoKind::kSeek);
       base = lseek(Fd(handle), 0, SEEK_CUR);
       if (base < 0) return ErrnoToRc(errno);
     } else if (whence == SEEK_END) {
       struct stat st;
+      CountIo(IoKind::kSize);
       if (fstat(Fd(handle), &st) != 0) return ErrnoToRc(errno);
       base = st.st_size;
     }
     off_t target = base + static_cast<int32_t>(*offset);
     if (target < 0 || target > off_t{UINT32_MAX}) return KES_ERROR_INVALID_PARAMETER;
     if (whence != SEEK_CUR || target != base) {
+      CountIo(IoKind::kSeek);
       if (lseek(Fd(handle), target, SEEK_SET) < 0) return ErrnoToRc(errno);
     }
     *offset = static_cast<uint32_t>(target);
@@ -451,6 +477,7 @@ class PosixEnvImpl final : public Env {
     if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     int r;
     do {
+      CountIo(IoKind::kSync);
       r = fdatasync(Fd(handle));
     } while (r != 0 && errno == EINTR);
     // A descriptor opened read-only cannot be synced on some systems; there
@@ -462,6 +489,7 @@ class PosixEnvImpl final : public Env {
   Rc WriteFile(uint32_t handle, uint32_t* count, const void* buffer) override {
     if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     if (*count == 0) {
+      CountIo(IoKind::kSeek);
       off_t pos = lseek(Fd(handle), 0, SEEK_CUR);
       if (pos < 0) return ErrnoToRc(errno);
       return Truncate(handle, pos);
@@ -515,6 +543,7 @@ class PosixEnvImpl final : public Env {
     struct statfs sf;
     if (handle != 0) {
       if (handle > 0x7FFFFFFFu) return KES_ERROR_INVALID_HANDLE;
+      CountIo(IoKind::kSize);
       if (fstatfs(Fd(handle), &sf) != 0) return ErrnoToRc(errno);
       bool remote = IsRemoteFsType(static_cast<uint64_t>(sf.f_type));
       *is_remote = remote ? 1 : 0;
@@ -528,6 +557,7 @@ class PosixEnvImpl final : public Env {
     // mounted at "/" for every n, which is what a path without a drive
     // letter reaches.
     if (drive > 26) return KES_ERROR_INVALID_DRIVE;
+    CountIo(IoKind::kSize);
     if (statfs(drive == 0 ? "." : "/", &sf) != 0) return ErrnoToRc(errno);
     if (IsRemoteFsType(static_cast<uint64_t>(sf.f_type))) {
       *is_remote = 1;
@@ -550,6 +580,7 @@ class PosixEnvImpl final : public Env {
   Rc FileSize(uint32_t handle, uint32_t* size) override {
     if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
     struct stat st;
+    CountIo(IoKind::kSize);
     if (fstat(Fd(handle), &st) != 0) return ErrnoToRc(errno);
     *size = st.st_size > off_t{UINT32_MAX} ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
     return 0;
@@ -664,6 +695,7 @@ class PosixEnvImpl final : public Env {
     while (done < want) {
       ssize_t n;
       size_t left = want - done;
+      CountIo(write ? IoKind::kWrite : IoKind::kRead);
       if (offset >= 0) {
         off_t at = static_cast<off_t>(offset) + done;
         n = write ? pwrite(fd, p + done, left, at) : pread(fd, p + done, left, at);
@@ -691,6 +723,7 @@ class PosixEnvImpl final : public Env {
   static Rc Truncate(uint32_t handle, off_t size) {
     int r;
     do {
+      CountIo(IoKind::kOther);
       r = ftruncate(Fd(handle), size);
     } while (r != 0 && errno == EINTR);
     if (r != 0) return ErrnoToRc(errno);
