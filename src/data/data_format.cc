@@ -1,6 +1,6 @@
-// The field length rule, the field layout, the header date stamp and
-// KesDataInfoFile, which describes a data file before a control block for it
-// exists (the caller learns the field count and sizes the block).
+// The field length rule, the field layout and KesDataInfoFile, which
+// describes a data file before a control block for it exists (the caller
+// learns the field count and sizes the block).
 #include "data/data_format.h"
 
 #include "os/byte_order.h"
@@ -37,15 +37,6 @@ bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset) {
   if (start > UINT32_MAX) return false;
   *offset = static_cast<uint32_t>(start);
   return true;
-}
-
-Rc StampDate(DataHeader* header) {
-  LocalDate today{};
-  KES_RETURN_IF_ERROR(Today(&today));
-  header->updateYear = static_cast<uint8_t>((today.year - 1900) & 0xFF);
-  header->updateMonth = static_cast<uint8_t>(today.month);
-  header->updateDay = static_cast<uint8_t>(today.day);
-  return 0;
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // The dBASE data file format as the engine reads and writes it: the field
-// length rule, the field layout and the header date stamp.
+// length rule and the field layout.
 //
 // A data file is laid out as follows (integers little-endian):
 //
@@ -65,10 +65,6 @@ Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint3
 // The byte offset of record `index` + 1 (index counts from 0), or false when
 // it does not fit a 32-bit file offset.
 bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset);
-
-// Stamps the current local date into header bytes 1..3 (year - 1900 modulo
-// 256, month, day).
-Rc StampDate(DataHeader* header);
 
 }  // namespace kes
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data/data_format.h"
 #include "frame/vars.h"
 #include "os/services.h"
 
