@@ -17,6 +17,11 @@ using Rc = uint32_t;
 
 inline constexpr Rc kOk = DBE_OK;
 
+// Returns `code`, a corruption code found in a damaged file. Every path
+// that finds damage returns through here, so that one breakpoint on it
+// stops at the first sign of a damaged file.
+Rc Corrupt(Rc code);
+
 }  // namespace kes
 
 // Returns from the enclosing function when `expr` yields a nonzero code.

@@ -8,6 +8,7 @@
 // drops the B-tree position through btmHook operation 0, because another
 // process may have changed the tree. Key access is key_access.cc.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "index/btree.h"
@@ -18,6 +19,8 @@ namespace kes {
 namespace {
 
 constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after creation
+constexpr uint32_t kStateFlagsAt = offsetof(Ix4Header, stateFlags);
+static_assert(kStateFlagsAt < kHeaderWriteBack);
 
 BtmHook BtmOf(const IndexControlBlock* icb) {
   return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
@@ -199,6 +202,14 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
                                                   (old_state & IX4_STATE_UNFINISHED));
   }
   return rc;
+}
+
+Rc MarkIndexUpdating(IndexControlBlock* icb) {
+  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) return kOk;
+  const uint8_t state = static_cast<uint8_t>(icb->header.stateFlags | IX4_STATE_UNFINISHED);
+  KES_RETURN_IF_ERROR(WriteAt(icb->handle, kStateFlagsAt, &state, 1, icb->fileOptions));
+  icb->header.stateFlags = state;
+  return kOk;
 }
 
 Rc Ix4CloseFile(IndexControlBlock* icb) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "os/services.h"
 
@@ -125,10 +126,9 @@ Rc MemoBlockOffset(const DataControlBlock* dcb, uint32_t block, int64_t delta, u
   if (position < 0 || position > int64_t{UINT32_MAX} || start > int64_t{UINT32_MAX}) {
     return DBE_SIZE_LIMIT;
   }
-  if (dcb->lockOffset != 0) {
-    const int64_t limit = int64_t{dcb->lockOffset} - block_size;
-    if (start >= limit || position >= limit) return DBE_SIZE_LIMIT;
-  }
+  // A memo file keeps one block below its lock area and never halves it.
+  const int64_t limit = static_cast<int64_t>(UsableLimit(dcb->lockOffset, false, block_size));
+  if (start >= limit || position >= limit) return DBE_SIZE_LIMIT;
   *offset = static_cast<uint32_t>(position);
   return 0;
 }
