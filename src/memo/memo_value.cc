@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/usable_limit.h"
 #include "memo/memo_file.h"
 #include "os/byte_order.h"
 #include "os/services.h"
@@ -120,6 +121,21 @@ Rc ReadMemoBlockHeader(DataControlBlock* dcb, uint32_t block, uint8_t* header8, 
 
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block);
 
+// A value's length field (`stored`, header included) is trusted only when
+// the value it describes ends within the memo file: a damaged length would
+// otherwise free or zero-fill live neighbours, or grow the file without
+// bound.
+Rc CheckValueEnd(DataControlBlock* dcb, uint32_t block, uint64_t stored) {
+  uint32_t start = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, -8, &start));
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  const uint64_t end = uint64_t{start} + stored;
+  if (end > kOffsetLimit) return DBE_SIZE_LIMIT;  // not even addressable
+  if (end > file_length) return Corrupt(DBE_NOT_MEMO_BLOCK);
+  return 0;
+}
+
 Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data, uint32_t* block,
            uint32_t mode) {
   if (dcb == nullptr || data == nullptr || block == nullptr) return DBE_NULL_POINTER;
@@ -215,15 +231,11 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   return rc;
 }
 
-Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
-  if (dcb == nullptr) return DBE_NULL_POINTER;
-  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
-  if (block == 0) return DBE_BLOCK_ZERO;
-  uint8_t header[kValueHeader];
-  KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
-  if (LoadLE32(header) != ExpectedSignature(dcb)) return DBE_NOT_MEMO_BLOCK;
+// Puts the value at `block` with length field `stored` on the free chain
+// and clears its blocks; the caller has checked the length.
+Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
   const uint32_t block_size = dcb->memoHeader.memoBlockSize;
-  const uint64_t blocks = std::max<uint64_t>(1, CeilDiv(LoadLE32(header + 4), block_size));
+  const uint64_t blocks = std::max<uint64_t>(1, CeilDiv(stored, block_size));
   uint32_t after = 0;
   KES_RETURN_IF_ERROR(BlockAfter(dcb, block, blocks - 1, &after));  // the area is addressable
   KES_RETURN_IF_ERROR(
@@ -232,6 +244,17 @@ Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   dcb->memoHeader.memoNextBlock = block;
   dcb->memoFlags |= MEMO_HEADER_DIRTY;
   return 0;
+}
+
+Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
+  if (dcb == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (block == 0) return DBE_BLOCK_ZERO;
+  uint8_t header[kValueHeader];
+  KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
+  if (LoadLE32(header) != ExpectedSignature(dcb)) return DBE_NOT_MEMO_BLOCK;
+  KES_RETURN_IF_ERROR(CheckValueEnd(dcb, block, LoadLE32(header + 4)));
+  return FreeValue(dcb, block, LoadLE32(header + 4));
 }
 
 namespace {
@@ -378,9 +401,11 @@ Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t
   if (new_blocks < old_blocks) {
     uint32_t tail = 0;
     KES_RETURN_IF_ERROR(BlockAfter(dcb, *block, new_blocks, &tail));
-    KES_RETURN_IF_ERROR(WritePair(dcb, tail, signature,
-                                  static_cast<uint32_t>((old_blocks - new_blocks) * block_size)));
-    KES_RETURN_IF_ERROR(MemoDelete(dcb, tail));
+    // The tail lies inside the value's own blocks, whose length was
+    // checked; the file may end inside its last block.
+    const uint32_t tail_length = static_cast<uint32_t>((old_blocks - new_blocks) * block_size);
+    KES_RETURN_IF_ERROR(WritePair(dcb, tail, signature, tail_length));
+    KES_RETURN_IF_ERROR(FreeValue(dcb, tail, tail_length));
   }
   uint32_t length_field = 0;
   KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, -4, &length_field));
@@ -398,6 +423,7 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
   const ValueHead head = ParseHead(dcb, header);
   // A length field shorter than the value header is no value of ours.
   if (head.foreign || head.length < kValueHeader) return DBE_NOT_MEMO_BLOCK;
+  KES_RETURN_IF_ERROR(CheckValueEnd(dcb, *block, head.length));
   dcb->memoFlags |= MEMO_HEADER_DIRTY;
   uint32_t value_block = *block;
   KES_RETURN_IF_ERROR(UpdateValue(dcb, &value_block, offset, length, data, head.length));
