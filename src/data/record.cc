@@ -43,6 +43,7 @@ Rc RecordOffset(const DataControlBlock* dcb, uint32_t record_number, uint32_t* o
 Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number) {
   if (dcb == nullptr || record == nullptr || record_number == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   DataHeader& header = dcb->header;
   if (header.recordLength == 0) return DBE_BAD_RECORD_LENGTH;
   if (header.recordCount == UINT32_MAX) return DBE_BAD_RECORD_NUMBER;
@@ -123,6 +124,7 @@ Rc DebumpRecord(DataControlBlock* dcb, uint32_t record_number) {
   // final flush, and record 0 of an empty file must not wrap the count.
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
   if (record_number == 0) return DBE_BAD_RECORD_NUMBER;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
   KES_RETURN_IF_ERROR(DataReadHeader(dcb));
   if (record_number != dcb->header.recordCount) return DBE_BAD_RECORD_NUMBER;
