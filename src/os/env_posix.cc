@@ -595,7 +595,11 @@ class PosixEnvImpl final : public Env {
         if (errno == EINTR) continue;
         int err = errno;
         if (write && err == ENOSPC && done > 0) return KES_ERROR_HANDLE_DISK_FULL;
-        if (!write) *count = 0;
+        if (!write) {
+          // Nothing counts as read: no byte of the buffer may pass for data.
+          std::memset(p, 0, want);
+          *count = 0;
+        }
         return ErrnoToRc(err);
       }
       if (n == 0) break;
@@ -603,6 +607,8 @@ class PosixEnvImpl final : public Env {
     }
     if (done != want) {
       if (write) return KES_ERROR_HANDLE_DISK_FULL;
+      // The short-read contract: the tail past the bytes read is zeros.
+      std::memset(p + done, 0, want - done);
       *count = done;
       return KES_ERROR_HANDLE_EOF;
     }
