@@ -45,7 +45,7 @@ Rc RecheckRecordCount(DataControlBlock* dcb);
 
 // DBE_UNFINISHED_UPDATE while the count disagrees with the file's length.
 inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
-  return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : 0;
+  return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : Rc{0};
 }
 
 }  // namespace kes

@@ -310,7 +310,7 @@ Rc BTreeManager::SearchNode(const uint8_t* key, uint32_t rec) {
 Rc BTreeManager::FindKey(const uint8_t* key, uint32_t rec) {
   if (header_.keyCount == 0) {
     Rc rc = Reset();
-    return rc != kOk ? rc : DBE_INDEX_EMPTY;
+    return rc != kOk ? rc : Rc{DBE_INDEX_EMPTY};
   }
   ++icb_->statSearches;
   if (icb_->currentNode != 0) {
@@ -360,7 +360,7 @@ void BTreeManager::LoadCurrentKey() {
 Rc BTreeManager::StepNext() {
   if (header_.keyCount == 0) {
     Rc rc = Reset();
-    return rc != kOk ? rc : DBE_INDEX_EMPTY;
+    return rc != kOk ? rc : Rc{DBE_INDEX_EMPTY};
   }
   bool from_root = icb_->currentNode == 0;
   if (from_root) {
@@ -414,7 +414,7 @@ Rc BTreeManager::StepNext() {
 Rc BTreeManager::StepPrev() {
   if (header_.keyCount == 0) {
     Rc rc = Reset();
-    return rc != kOk ? rc : DBE_INDEX_EMPTY;
+    return rc != kOk ? rc : Rc{DBE_INDEX_EMPTY};
   }
   auto beginning = [this]() -> Rc {
     (void)Reset();
@@ -491,7 +491,7 @@ Rc BTreeManager::Reset() {
   std::memset(icb_->currentKey, 0, std::min<uint32_t>(key_length_, sizeof icb_->currentKey));
   icb_->bufferedNode = kNoBufferedNode;
   icb_->positionState &= kPosKeep;
-  return (header_.keyCount != 0 && header_.rootNode == 0) ? DBE_NO_ROOT : kOk;
+  return (header_.keyCount != 0 && header_.rootNode == 0) ? Rc{DBE_NO_ROOT} : kOk;
 }
 
 Rc BTreeManager::Find(const uint8_t* key, uint32_t rec) {
@@ -540,7 +540,7 @@ Rc BTreeManager::EnsureWorkNode() {
   if (icb_->workNode != nullptr) return kOk;
   Rc rc = kOk;
   void* w = MemAlloc(icb_->memoryClass, WorkNodeSize(node_size_, key_length_), &rc, 0);
-  if (w == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
+  if (w == nullptr) return rc != kOk ? rc : Rc{KES_ERROR_NOT_ENOUGH_MEMORY};
   icb_->workNode = w;
   return kOk;
 }

@@ -46,7 +46,7 @@ Rc CompactExpression(char* text) {
     text[kept++] = text[i];
   }
   text[kept] = '\0';
-  return kept == 0 ? DBE_BAD_EXPRESSION_LENGTH : kOk;
+  return kept == 0 ? Rc{DBE_BAD_EXPRESSION_LENGTH} : kOk;
 }
 
 // Builds the header of a new index in `scratch` (a zeroed control block
@@ -170,7 +170,7 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
     return rc;
   }
   icb->flags |= open_flags & DATA_OPEN_FLAGS_MASK;
-  return (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0 ? DBE_UNFINISHED_UPDATE : kOk;
+  return (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0 ? Rc{DBE_UNFINISHED_UPDATE} : kOk;
 }
 
 Rc Ix4FlushHeader(IndexControlBlock* icb) {

@@ -185,7 +185,7 @@ NameMatch FindIgnoringCase(const char* path, PathBuffer* first, const char* skip
   }
   DIR* d = opendir(dir.text);
   if (d == nullptr) {
-    m.rc = errno == ENOENT ? KES_ERROR_PATH_NOT_FOUND : ErrnoToRc(errno);
+    m.rc = errno == ENOENT ? Rc{KES_ERROR_PATH_NOT_FOUND} : ErrnoToRc(errno);
     return m;
   }
   while (struct dirent* e = readdir(d)) {
@@ -228,7 +228,7 @@ Rc WithCaseFallback(const char* path, Op op) {
   PathBuffer resolved;
   KES_RETURN_IF_ERROR(ResolveIgnoringCase(path, &resolved));
   err = op(resolved.text);
-  return err == 0 ? 0 : ErrnoToRc(err);
+  return err == 0 ? Rc{0} : ErrnoToRc(err);
 }
 
 class PosixEnvImpl final : public Env {

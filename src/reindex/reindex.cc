@@ -216,7 +216,7 @@ Rc Rebuild::Usable(uint32_t* usable) const {
 Rc Rebuild::Alloc(Block* b, uint32_t size, uint32_t clear) {
   Rc rc = 0;
   b->data = static_cast<uint8_t*>(MemAlloc(icb_->memoryClass, size, &rc, clear));
-  return b->data != nullptr ? 0 : (rc != 0 ? rc : KES_ERROR_NOT_ENOUGH_MEMORY);
+  return b->data != nullptr ? Rc{0} : (rc != 0 ? rc : Rc{KES_ERROR_NOT_ENOUGH_MEMORY});
 }
 
 void Rebuild::Free(Block* b) {
