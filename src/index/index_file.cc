@@ -147,8 +147,8 @@ Rc Ix4ReadHeader(IndexControlBlock* icb) {
   icb->bufferedNode = kNoBufferedNode;
   if (rc != kOk) return rc;
   if (expected_node_size == 0 || image.nodeSize != expected_node_size) return DBE_BAD_NODE_SIZE;
-  if (image.signature != IX4_SIGNATURE) return DBE_BAD_SIGNATURE;
-  KES_RETURN_IF_ERROR(CheckIndexGeometry(image));
+  if (image.signature != IX4_SIGNATURE) return Corrupt(DBE_BAD_SIGNATURE);
+  if (const Rc geometry = CheckIndexGeometry(image); geometry != kOk) return Corrupt(geometry);
   icb->header = image;
   return BtmOf(icb)(BTM_RESET, icb, nullptr, 0);
 }

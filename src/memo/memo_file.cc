@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kNameBufferSize = 512;
 constexpr uint32_t kClearPiece = 512;
-constexpr uint32_t kHeaderAreaDelta = 24;
+constexpr uint32_t kHeaderAreaDelta = kMemoHeaderBytes;  // the header area after the header
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -122,7 +122,7 @@ Rc MemoBlockOffset(const DataControlBlock* dcb, uint32_t block, int64_t delta, u
   if (block_size < kMemoMinBlockSize || block_size > kMemoMaxBlockSize) return DBE_BAD_BLOCK_SIZE;
   const int64_t start =
       int64_t{MemoFirstBlockOffset(dcb)} + int64_t{block - 1} * int64_t{block_size};
-  const int64_t position = start + 8 + delta;
+  const int64_t position = start + kMemoValueHeader + delta;
   if (position < 0 || position > int64_t{UINT32_MAX} || start > int64_t{UINT32_MAX}) {
     return DBE_SIZE_LIMIT;
   }
