@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "index/ix4_format.h"
+#include "index/ix4_node.h"
 #include "index/verify.h"
 #include "kesdb32.h"
 #include "os/byte_order.h"
@@ -62,7 +62,7 @@ inline bool FuzzIndexFile(const uint8_t* data, size_t size, uint32_t* unexpected
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     if (!out) return true;  // no room to try: not the engine's fault
   }
-  uint32_t node_size = size >= 8 ? LoadLE32(data + 4) : 512;
+  uint32_t node_size = size >= kNodeSizeAt + 4 ? LoadLE32(data + kNodeSizeAt) : 512;
   if (!IsValidNodeSize(node_size)) node_size = 512;
   std::vector<uint64_t> storage((KES_ICB_SIZE(node_size) + 7) / 8, 0);
   auto* icb = reinterpret_cast<IndexControlBlock*>(storage.data());

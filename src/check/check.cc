@@ -20,8 +20,8 @@ constexpr uint32_t kMaxDeclarableFields = (UINT16_MAX - 33) / kDescriptorSize;
 
 }  // namespace
 
-Rc Reporter::Report(uint32_t kind, Rc code, const char* file, uint32_t where, uint32_t location,
-                    const char* format, ...) {
+uint32_t Reporter::Report(uint32_t kind, Rc code, const char* file, uint32_t where,
+                          uint32_t location, const char* format, ...) {
   ++count_;
   if (hook_ == nullptr || stopped_ != kOk) return stopped_;
   char message[512];
@@ -55,14 +55,14 @@ Rc OpenData::Open(const char* name, uint32_t open_mode, uint32_t open_flags, Fil
   if (fields == 0 || fields > kMaxDeclarableFields) fields = 1;
   Rc rc = kOk;
   void* block = MemAlloc(0, static_cast<uint32_t>(KES_DCB_SIZE(fields)), &rc, 1);
-  if (block == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
+  if (block == nullptr) return rc != kOk ? rc : Rc{KES_ERROR_NOT_ENOUGH_MEMORY};
   dcb_ = static_cast<DataControlBlock*>(block);
   dcb_->openMode = open_mode;
   dcb_->fieldCount = fields;
   dcb_->fileName = name;
   dcb_->fileOptions = options;
   rc = DataOpenFile(dcb_, open_flags);
-  if (dcb_->handle == 0) return rc != kOk ? rc : DBE_NOT_OPEN;
+  if (dcb_->handle == 0) return rc != kOk ? rc : Rc{DBE_NOT_OPEN};
   return rc;
 }
 
@@ -86,7 +86,7 @@ Rc OpenIndex::Open(const char* name, DataControlBlock* data, uint32_t open_mode,
   if (!IsValidNodeSize(info.nodeSize)) return DBE_BAD_NODE_SIZE;
   Rc rc = kOk;
   void* block = MemAlloc(0, static_cast<uint32_t>(KES_ICB_SIZE(info.nodeSize)), &rc, 1);
-  if (block == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
+  if (block == nullptr) return rc != kOk ? rc : Rc{KES_ERROR_NOT_ENOUGH_MEMORY};
   icb_ = static_cast<IndexControlBlock*>(block);
   icb_->dataFile = data;
   icb_->fileName = name;
@@ -94,7 +94,7 @@ Rc OpenIndex::Open(const char* name, DataControlBlock* data, uint32_t open_mode,
   icb_->fileOptions = options;
   icb_->header.nodeSize = info.nodeSize;
   rc = Ix4OpenFile(icb_, 0);
-  if (icb_->handle == 0) return rc != kOk ? rc : DBE_NOT_OPEN;
+  if (icb_->handle == 0) return rc != kOk ? rc : Rc{DBE_NOT_OPEN};
   return rc;
 }
 

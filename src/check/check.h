@@ -28,14 +28,15 @@ class Reporter {
  public:
   Reporter(KesCheckHook hook, void* context) : hook_(hook), context_(context) {}
 
-  // Formats and reports one problem; returns the hook's result.
-  Rc Report(uint32_t kind, Rc code, const char* file, uint32_t where, uint32_t location,
-            const char* format, ...) __attribute__((format(printf, 7, 8)));
+  // Formats and reports one problem; returns the hook's result, which the
+  // reporter also remembers (see stopped()), so callers may ignore it.
+  uint32_t Report(uint32_t kind, Rc code, const char* file, uint32_t where, uint32_t location,
+                  const char* format, ...) __attribute__((format(printf, 7, 8)));
 
   uint32_t count() const { return count_; }
   Rc stopped() const { return stopped_; }
   // The check's result once it ran to the end.
-  Rc Summary() const { return count_ == 0 ? kOk : DBE_CHECK_FAILED; }
+  Rc Summary() const { return count_ == 0 ? kOk : Rc{DBE_CHECK_FAILED}; }
 
  private:
   KesCheckHook hook_;

@@ -89,7 +89,7 @@ Rc CompareKeys(IndexControlBlock* icb, DataControlBlock* dcb, const char* data_n
         }
       } else if (built != kOk) {
         stop = r->Report(KES_CHECK_INDEX_WRONG, built, data_name, KES_AT_RECORD, number,
-                         "record %u builds no key (code %u)", number, built);
+                         "record %u builds no key (code %u)", number, uint32_t{built});
       } else if (found[number] == 0) {
         stop = r->Report(KES_CHECK_INDEX_MISSING, DBE_KEY_NOT_FOUND, index_name, KES_AT_RECORD,
                          number, "no key for record %u", number);
@@ -123,7 +123,7 @@ Rc CheckIx4File(const char* data_name, const char* index_name, uint32_t record_f
   } else if (rc != kOk) {
     if (!IsDamageCode(rc)) return rc;
     r->Report(KES_CHECK_INDEX_HEADER, rc, index_name, KES_AT_NODE, 0,
-              "the header is not that of a sound index (code %u)", rc);
+              "the header is not that of a sound index (code %u)", uint32_t{rc});
     return kOk;
   }
   IndexControlBlock* icb = index.get();

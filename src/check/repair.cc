@@ -70,6 +70,9 @@ Rc RepairDataFile(const char* name, Reporter* r, FileOptions* options) {
     change = true;
   }
   if (!change) return data.Close();
+  // The count now matches the file; the data layer's verdict on it is taken
+  // again so that the flush below is allowed.
+  KES_RETURN_IF_ERROR(RecheckRecordCount(dcb));
   dcb->flags |= DATA_HEADER_DIRTY;
   KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
   return data.Close();

@@ -18,24 +18,47 @@ namespace {
 
 // A file's header can declare at most this many descriptors (headerLength
 // is a u16).
-constexpr uint32_t kMaxDeclarableFields = (UINT16_MAX - 33) / kDescriptorSize;
+constexpr uint32_t kMaxDeclarableFields = DescriptorsBefore(UINT16_MAX);
 
 bool HasMemo(const DataHeader& header) { return (header.version & DATA_HAS_MEMO) == DATA_HAS_MEMO; }
 
 uint8_t* HeaderBytes(DataControlBlock* dcb) { return reinterpret_cast<uint8_t*>(&dcb->header); }
 
-// Checks the shape a file header declares against the control block that is
-// to hold it: the descriptor count must fit the room the caller gave, and
-// the fields must fit inside a record so that no field reaches past a
-// caller's record buffer.
-Rc CheckDeclaredShape(const DataHeader& header, uint32_t room, uint32_t* fields) {
-  const uint32_t header_length = header.headerLength;
-  if (header_length < kMinHeaderLength || (header_length - 33) % kDescriptorSize != 0) {
-    return DBE_BAD_FIELD_COUNT;
+// Counts the fields of a header that `dcb` holds with `room` descriptors
+// read. The descriptors end at the 0x0D terminator; headerLength may be
+// longer than 32 * n + 33 (padding after the terminator, or the 263-byte
+// backlink area of a Visual FoxPro table). A header too short for one field
+// and its terminator, no terminator before headerLength, or more fields
+// than the block has room for give DBE_BAD_FIELD_COUNT.
+Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields) {
+  const uint32_t header_length = dcb->header.headerLength;
+  if (header_length < kMinHeaderLength) return DBE_BAD_FIELD_COUNT;
+  // A header that reaches past the end of the file is no header.
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &file_length, dcb->fileOptions));
+  if (header_length > file_length) return DBE_BAD_FIELD_COUNT;
+  // The most descriptors that fit before the terminator's byte.
+  const uint32_t most = DescriptorsBefore(header_length);
+  const uint32_t read = std::min(most, room);
+  for (uint32_t i = 0; i < read; ++i) {
+    if (static_cast<uint8_t>(dcb->fields[i].name[0]) == DATA_END_OF_DESCRIPTORS) {
+      if (i == 0) return DBE_BAD_FIELD_COUNT;
+      *fields = i;
+      return 0;
+    }
   }
-  const uint32_t count = (header_length - 33) / kDescriptorSize;
-  if (count > room) return DBE_BAD_FIELD_COUNT;
-  *fields = count;
+  // A header of exactly 32 * n + 33 bytes holds n fields (its terminator is
+  // not looked at, as it never was).
+  if (most <= room && header_length == DataHeaderLength(most)) {
+    *fields = most;
+    return 0;
+  }
+  // Otherwise the terminator must follow the last descriptor read: more
+  // fields than the block has room for, or none, are refused.
+  uint8_t terminator = 0;
+  KES_RETURN_IF_ERROR(ReadAt(dcb->handle, DescriptorAt(read), &terminator, 1, dcb->fileOptions));
+  if (terminator != DATA_END_OF_DESCRIPTORS) return DBE_BAD_FIELD_COUNT;
+  *fields = read;
   return 0;
 }
 
@@ -65,7 +88,7 @@ Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDe
   DataHeader& header = dcb->header;
   header.version = static_cast<uint8_t>(version_and_block_size & 0xFF);
   KES_RETURN_IF_ERROR(StampDate(&header));
-  header.headerLength = static_cast<uint16_t>(descriptor_bytes + 33);
+  header.headerLength = static_cast<uint16_t>(DataHeaderLength(field_count));
   header.recordLength = static_cast<uint16_t>(sum + 1);
   header.recordCount = 0;
   std::memcpy(dcb->fields, fields, descriptor_bytes);
@@ -112,7 +135,7 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
   Rc rc = ReadAt(handle, 0, HeaderBytes(dcb), read_bytes, options);
   uint32_t count = 0;
   if (rc == 0 && dcb->header.recordLength == 0) rc = DBE_BAD_RECORD_LENGTH;
-  if (rc == 0) rc = CheckDeclaredShape(dcb->header, room, &count);
+  if (rc == 0) rc = CountFields(dcb, room, &count);
   uint32_t sum = 0;
   if (rc == 0) {
     (void)LayoutFields(dcb->fields, count, false, &sum);
@@ -134,7 +157,30 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
   if (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) {
     rc = DBE_UNFINISHED_UPDATE;
   }
+  // While other handles may write the file, whole records past the count
+  // can be another process's appends in progress: it flushes the header
+  // before it releases the header lock. Such a file is judged by the
+  // re-read under the first lock, which every writer of a shared file takes.
+  const uint32_t share = dcb->openMode & KES_OPEN_SHARE_MASK;
+  if (share == KES_OPEN_SHARE_DENY_BOTH || share == KES_OPEN_SHARE_DENY_WRITE) {
+    if (const Rc count_rc = RecheckRecordCount(dcb); count_rc != 0) rc = count_rc;
+  }
   return rc;
+}
+
+Rc RecheckRecordCount(DataControlBlock* dcb) {
+  dcb->kind &= ~kDataCountMismatch;
+  uint32_t length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &length, dcb->fileOptions));
+  const DataHeader& header = dcb->header;
+  uint32_t end = 0;
+  bool trusted = RecordStart(header, header.recordCount, &end) && end <= length;
+  // What follows the last record: nothing, the end-of-file byte, or a
+  // partial record; a whole record there was never counted.
+  if (trusted && header.recordLength != 0) trusted = length - end < header.recordLength;
+  if (trusted) return 0;
+  dcb->kind |= kDataCountMismatch;
+  return Corrupt(DBE_UNFINISHED_UPDATE);
 }
 
 Rc DataFlushHeader(DataControlBlock* dcb) {
@@ -142,6 +188,7 @@ Rc DataFlushHeader(DataControlBlock* dcb) {
   if (dcb->handle == 0) return DBE_BAD_HANDLE;
   if ((dcb->flags & DATA_HEADER_DIRTY) == 0) return 0;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   FileOptions* options = dcb->fileOptions;
   DataHeader& header = dcb->header;
   uint32_t end = 0;
@@ -190,15 +237,22 @@ Rc DataReadHeader(DataControlBlock* dcb) {
   if (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) {
     rc = DBE_UNFINISHED_UPDATE;
   }
+  if (const Rc count_rc = RecheckRecordCount(dcb); count_rc != 0) rc = count_rc;
   return rc;
 }
 
 Rc DataCloseFile(DataControlBlock* dcb) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
-  if (dcb->flags & DATA_HEADER_DIRTY) KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
+  // A count that disagrees with the file is not written back: the header on
+  // disk stays as it was, and the close reports why.
+  const Rc untrusted = RefuseUntrustedCount(dcb);
+  if (untrusted == 0 && (dcb->flags & DATA_HEADER_DIRTY)) {
+    KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
+  }
   KES_RETURN_IF_ERROR(CloseFile(&dcb->handle, dcb->fileOptions));
-  if (dcb->memoHandle != 0) return MemoCloseFile(dcb);
-  return 0;
+  dcb->kind &= ~kDataCountMismatch;
+  if (dcb->memoHandle != 0) KES_RETURN_IF_ERROR(MemoCloseFile(dcb));
+  return untrusted;
 }
 
 Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name) {
@@ -211,6 +265,7 @@ Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name) {
 Rc DataZapHeader(DataControlBlock* dcb) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   dcb->header.recordCount = 0;
   dcb->flags |= DATA_HEADER_DIRTY;
   KES_RETURN_IF_ERROR(DataFlushHeader(dcb));

@@ -28,6 +28,26 @@ Rc DataReadHeader(DataControlBlock* dcb);
 Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name);
 Rc DataZapHeader(DataControlBlock* dcb);
 
+// The record count against the file's length. A data file holds the header,
+// recordCount records, then at most a partial record and the end-of-file
+// byte. Whole records beyond the count (appends whose header flush never
+// happened), or a count that reaches past the file's end, mean the count
+// cannot be trusted: adding would overwrite records, and a flush would cut
+// them away. Open and every header re-read compare the two and keep the
+// verdict in kind bit kDataCountMismatch; while it is set, reads work but
+// add, cut and flush are refused with DBE_UNFINISHED_UPDATE, until the count
+// is repaired and RecheckRecordCount() clears it.
+inline constexpr uint32_t kDataCountMismatch = 0x100u;
+
+// Compares the count with the file's length and sets or clears the bit;
+// DBE_UNFINISHED_UPDATE when they disagree.
+Rc RecheckRecordCount(DataControlBlock* dcb);
+
+// DBE_UNFINISHED_UPDATE while the count disagrees with the file's length.
+inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
+  return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : Rc{0};
+}
+
 }  // namespace kes
 
 #endif  // KESDB_SRC_DATA_DATA_FILE_H_

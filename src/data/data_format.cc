@@ -1,6 +1,6 @@
-// The field length rule, the field layout, the header date stamp and
-// KesDataInfoFile, which describes a data file before a control block for it
-// exists (the caller learns the field count and sizes the block).
+// The field length rule, the field layout and KesDataInfoFile, which
+// describes a data file before a control block for it exists (the caller
+// learns the field count and sizes the block).
 #include "data/data_format.h"
 
 #include "os/byte_order.h"
@@ -11,11 +11,11 @@ namespace kes {
 uint32_t DataFieldLength(const FieldDescriptor& field) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(&field);
   if (field.type == 'C') {
-    uint32_t length = LoadLE16(bytes + 16);
-    return length != 0 ? length : LoadLE16(bytes + 18);
+    uint32_t length = LoadLE16(bytes + kFieldLengthAt);
+    return length != 0 ? length : LoadLE16(bytes + kFieldCharLengthAt);
   }
   if (uint32_t width = BinaryFieldWidth(field.type); width != 0) return width;
-  return bytes[16];
+  return bytes[kFieldLengthAt];
 }
 
 Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint32_t* sum) {
@@ -39,15 +39,6 @@ bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset) {
   return true;
 }
 
-Rc StampDate(DataHeader* header) {
-  LocalDate today{};
-  KES_RETURN_IF_ERROR(Today(&today));
-  header->updateYear = static_cast<uint8_t>((today.year - 1900) & 0xFF);
-  header->updateMonth = static_cast<uint8_t>(today.month);
-  header->updateDay = static_cast<uint8_t>(today.day);
-  return 0;
-}
-
 Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint32_t* field_count,
                 FileOptions* options) {
   if (file_name == nullptr || header32 == nullptr || field_count == nullptr) {
@@ -58,14 +49,16 @@ Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint3
   Rc rc = ReadAt(handle, 0, header32, sizeof(DataHeader), options);
   (void)CloseFile(&handle, options);
   if (rc != 0) return rc;
-  uint32_t header_length = LoadLE16(static_cast<const uint8_t*>(header32) + 8);
-  if (header_length < 33) {
+  uint32_t header_length = LoadLE16(static_cast<const uint8_t*>(header32) + kHeaderLengthAt);
+  if (header_length < DataHeaderLength(0)) {
     // A header that claims less than no descriptors: report no fields
     // rather than a wrapped count a caller would size a block with.
     *field_count = 0;
     return DBE_BAD_FIELD_COUNT;
   }
-  *field_count = (header_length - 33) / kDescriptorSize;
+  // At least the fields the header has room for: a caller sizes its block
+  // with it, and open counts the fields up to the terminator.
+  *field_count = DescriptorsBefore(header_length);
   return 0;
 }
 

@@ -1,24 +1,32 @@
 // The dBASE data file format as the engine reads and writes it: the field
-// length rule, the field layout and the header date stamp.
+// length rule and the field layout.
 //
 // A data file is laid out as follows (integers little-endian):
 //
+// clang-format off
 //   OFFSET                 SIZE                      DESCRIPTION
 //   0                      32                        header (DataHeader)
 //   32                     32 * n                    field descriptors, in field order
 //   32 + 32 * n            1                         0x0D, end of the descriptors
+//   33 + 32 * n            headerLength - 33 - 32*n  padding other tools may leave (Visual
+//                                                    FoxPro keeps a 263-byte backlink here)
 //   headerLength           recordLength * count      records, record 1 first
 //   after the last record  1                         0x1A; the file ends right after it
+// clang-format on
 //
-// headerLength = 32 * n + 33 and recordLength = 1 + the sum of the field
-// lengths. While records are appended the file ends after the last record
-// with no 0x1A; the next header flush writes the byte and cuts the file after
-// it. Field offsets stored in a file are never trusted: open recomputes them.
-// The header and descriptor structs themselves are in include/kesdb32.h;
+// The engine writes headerLength = 32 * n + 33; open counts the fields up to
+// the 0x0D terminator. recordLength = 1 + the sum of the field lengths.
+// While records are appended the file ends after the last record with no
+// 0x1A; the next header flush writes the byte and cuts the file after it.
+// Field offsets stored in a file are never trusted: open recomputes them.
+// The header and descriptor structs themselves are in include/kesdb32.h
+// (DataHeader bytes 8..9 hold headerLength; a descriptor's byte 16 holds the
+// length, and a 'C' field's u16 at 16..17, or at 18..19 when that is 0);
 // data_file.cc holds the file operations, record.cc the record operations.
 #ifndef KESDB_SRC_DATA_DATA_FORMAT_H_
 #define KESDB_SRC_DATA_DATA_FORMAT_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "frame/rc.h"
@@ -26,9 +34,33 @@
 
 namespace kes {
 
-// Smallest and largest valid headerLength (1 and 1024 fields).
-inline constexpr uint32_t kMinHeaderLength = 32 + 32 + 1;
 inline constexpr uint32_t kDescriptorSize = 32;
+inline constexpr uint32_t kFirstDescriptorAt = sizeof(DataHeader);
+// Where a descriptor keeps its length byte, and a 'C' field its u16 lengths.
+inline constexpr uint32_t kFieldLengthAt = offsetof(FieldDescriptor, length);
+inline constexpr uint32_t kFieldCharLengthAt = offsetof(FieldDescriptor, charLength);
+// Where a header keeps headerLength.
+inline constexpr uint32_t kHeaderLengthAt = offsetof(DataHeader, headerLength);
+
+static_assert(kFirstDescriptorAt == 32 && sizeof(FieldDescriptor) == kDescriptorSize);
+static_assert(kFieldLengthAt == 16 && kFieldCharLengthAt == 18 && kHeaderLengthAt == 8);
+
+// File offset of descriptor i (from 0); the terminator follows the last.
+constexpr uint32_t DescriptorAt(uint32_t i) { return kFirstDescriptorAt + i * kDescriptorSize; }
+// The headerLength the engine writes for `fields` fields: the descriptors
+// and the terminator byte.
+constexpr uint32_t DataHeaderLength(uint32_t fields) { return DescriptorAt(fields) + 1; }
+// The most descriptors a header of `header_length` bytes can hold before
+// its terminator.
+constexpr uint32_t DescriptorsBefore(uint32_t header_length) {
+  return header_length < DataHeaderLength(0)
+             ? 0
+             : (header_length - DataHeaderLength(0)) / kDescriptorSize;
+}
+// The smallest valid headerLength: one field.
+inline constexpr uint32_t kMinHeaderLength = DataHeaderLength(1);
+static_assert(kMinHeaderLength == 65 && DescriptorsBefore(65) == 1 && DescriptorsBefore(64) == 0);
+
 // Field lengths must sum below this (recordLength <= 65535).
 inline constexpr uint32_t kMaxFieldLengthSum = 65535;
 
@@ -71,10 +103,6 @@ bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset);
 // field descriptors it declares.
 Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint32_t* field_count,
                 FileOptions* options);
-
-// Stamps the current local date into header bytes 1..3 (year - 1900 modulo
-// 256, month, day).
-Rc StampDate(DataHeader* header);
 
 }  // namespace kes
 

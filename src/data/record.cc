@@ -3,10 +3,8 @@
 // record count lives in the header image, which these operations change and
 // mark dirty; data_file.cc's flush writes it.
 //
-// Usable limit: when lockOffset L is not 0, a record must start below
-// U = L (or L / 2 with DATA_HALF_LOCK_OFFSET) minus VAR_SIZE_RESERVE, so that
-// the top of the lockable range stays free for the locks. A setting where
-// the reserve is not below that bound leaves no room for any record.
+// Usable limit: a record must start below the usable limit below the lock
+// area (frame/usable_limit.h), with the reserve VAR_SIZE_RESERVE.
 //
 // The record hook sees the caller's buffer before each write (events 2 and
 // 4, which can refuse it), after each write (3 and 5) and after each read
@@ -15,6 +13,7 @@
 
 #include "data/data_file.h"
 #include "data/data_format.h"
+#include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "os/services.h"
 
@@ -22,14 +21,11 @@ namespace kes {
 namespace {
 
 // DBE_SIZE_LIMIT when a record starting at `offset` lies at or beyond the
-// usable limit.
+// usable limit below the lock area.
 Rc CheckUsableLimit(const DataControlBlock* dcb, uint32_t offset) {
-  uint32_t bound = dcb->lockOffset;
-  if (bound == 0) return 0;
-  if (dcb->flags & DATA_HALF_LOCK_OFFSET) bound /= 2;
-  const uint32_t reserve = Var(VAR_SIZE_RESERVE);
-  if (bound <= reserve || offset >= bound - reserve) return DBE_SIZE_LIMIT;
-  return 0;
+  const uint64_t limit = UsableLimit(dcb->lockOffset, (dcb->flags & DATA_HALF_LOCK_OFFSET) != 0,
+                                     Var(VAR_SIZE_RESERVE));
+  return offset >= limit ? DBE_SIZE_LIMIT : 0;
 }
 
 // The offset of an existing record (get, update, mark).
@@ -47,6 +43,7 @@ Rc RecordOffset(const DataControlBlock* dcb, uint32_t record_number, uint32_t* o
 Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number) {
   if (dcb == nullptr || record == nullptr || record_number == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   DataHeader& header = dcb->header;
   if (header.recordLength == 0) return DBE_BAD_RECORD_LENGTH;
   if (header.recordCount == UINT32_MAX) return DBE_BAD_RECORD_NUMBER;
@@ -81,6 +78,22 @@ Rc GetRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
   return 0;
 }
 
+Rc ReadRecords(const DataControlBlock* dcb, uint32_t first, uint32_t count, void* buffer) {
+  if (dcb == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
+  const DataHeader& header = dcb->header;
+  if (first == 0 || count == 0 || first - 1 > header.recordCount - count ||
+      count > header.recordCount) {
+    return DBE_BAD_RECORD_NUMBER;
+  }
+  if (header.recordLength == 0) return DBE_BAD_RECORD_LENGTH;
+  uint32_t offset = 0;
+  const uint64_t bytes = uint64_t{count} * header.recordLength;
+  if (!RecordStart(header, first - 1, &offset) || offset + bytes > kOffsetLimit) {
+    return DBE_SIZE_LIMIT;
+  }
+  return ReadAt(dcb->handle, offset, buffer, static_cast<uint32_t>(bytes), dcb->fileOptions);
+}
+
 Rc UpdateRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
   if (dcb == nullptr || record == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
@@ -111,6 +124,7 @@ Rc DebumpRecord(DataControlBlock* dcb, uint32_t record_number) {
   // final flush, and record 0 of an empty file must not wrap the count.
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
   if (record_number == 0) return DBE_BAD_RECORD_NUMBER;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
   KES_RETURN_IF_ERROR(DataReadHeader(dcb));
   if (record_number != dcb->header.recordCount) return DBE_BAD_RECORD_NUMBER;

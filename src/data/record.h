@@ -15,6 +15,10 @@ namespace kes {
 Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number);
 Rc GetRecord(DataControlBlock* dcb, uint32_t record_number, void* record);
 Rc UpdateRecord(DataControlBlock* dcb, uint32_t record_number, void* record);
+// Reads records first .. first + count - 1 (from 1, all within
+// recordCount) into `buffer` in one transfer, without the record hook: the
+// rebuild's batch read.
+Rc ReadRecords(const DataControlBlock* dcb, uint32_t first, uint32_t count, void* buffer);
 // Writes the low byte of `mark` as the record's deletion mark.
 Rc MarkRecord(DataControlBlock* dcb, uint32_t record_number, uint32_t mark);
 // Withdraws the last record; the header is flushed on the way.

@@ -13,9 +13,26 @@
 
 namespace kes {
 
-using Rc = uint32_t;
+// A return code. It converts to and from the ABI's uint32_t without a cast,
+// so that codes pass unchanged between the engine and the exports, and it is
+// [[nodiscard]] as a type: every function that returns an Rc has its result
+// checked, or dropped visibly with (void).
+class [[nodiscard]] Rc {
+ public:
+  constexpr Rc() = default;
+  constexpr Rc(uint32_t code) : code_(code) {}  // NOLINT: implicit by design
+  constexpr operator uint32_t() const { return code_; }
+
+ private:
+  uint32_t code_ = 0;
+};
 
 inline constexpr Rc kOk = DBE_OK;
+
+// Returns `code`, a corruption code found in a damaged file. Every path
+// that finds damage returns through here, so that one breakpoint on it
+// stops at the first sign of a damaged file.
+Rc Corrupt(Rc code);
 
 }  // namespace kes
 

@@ -1,4 +1,4 @@
-// Library variables and the KesGetVar / KesSetVar exports.
+// Library variables: their values, defaults and the two counters.
 //
 // Each process has its own copy of these words; they start at their defaults
 // when the library is loaded and are never stored anywhere. They are plain
@@ -67,48 +67,27 @@ void ResetVarsForTesting() {
 
 void SetModuleHandle(uint32_t handle) { g_module_handle = handle; }
 
-}  // namespace kes
-
-extern "C" {
-
-uintptr_t KesGetVar(int32_t number, uint32_t* rc) noexcept {
-  if (number == VAR_FILE_ROUTINES) {
-    // The second argument is the caller's FileRoutineTable here.
-    auto* table = reinterpret_cast<FileRoutineTable*>(rc);
-    if (table == nullptr) return KES_ERROR_INVALID_FUNCTION;
-    if (table->entryCount < 12) {
-      table->entryCount = 1;
-      return KES_ERROR_INVALID_FUNCTION;
-    }
-    kes::FillFileRoutineTable(table);
-    return 0;
-  }
-  uintptr_t value;
+Rc GetVar(int32_t number, uintptr_t* value) {
   if (number == VAR_BUILD_ID) {
-    value = reinterpret_cast<uintptr_t>(kes::BuildId());
-  } else if (kes::SettableSlot(number) >= 0 ||
-             (number >= VAR_MODULE_HANDLE && number <= VAR_ALLOC_COUNT)) {
-    value = kes::Var(number);
-  } else {
-    if (rc != nullptr) *rc = DBE_BAD_VARIABLE;
+    *value = reinterpret_cast<uintptr_t>(BuildId());
     return 0;
   }
-  if (rc != nullptr) *rc = 0;
-  return value;
+  if (SettableSlot(number) >= 0 || (number >= VAR_MODULE_HANDLE && number <= VAR_ALLOC_COUNT)) {
+    *value = Var(number);
+    return 0;
+  }
+  return DBE_BAD_VARIABLE;
 }
 
-uint32_t KesSetVar(uint32_t* value, int32_t number) noexcept {
-  if (value == nullptr) return DBE_NULL_POINTER;
-  if (number == VAR_FILE_ROUTINES) return KES_ERROR_INVALID_FUNCTION;
-  uint32_t rc = 0;
-  (void)KesGetVar(number, &rc);
-  if (rc != 0) return rc;
-  int slot = kes::SettableSlot(number);
+Rc SetVar(int32_t number, uint32_t* value) {
+  uintptr_t ignored = 0;
+  KES_RETURN_IF_ERROR(GetVar(number, &ignored));
+  const int slot = SettableSlot(number);
   if (slot < 0) return DBE_BAD_VARIABLE;
-  uint32_t previous = kes::g_settable[slot];
-  kes::g_settable[slot] = *value;
+  const uint32_t previous = g_settable[slot];
+  g_settable[slot] = *value;
   *value = previous;
   return 0;
 }
 
-}  // extern "C"
+}  // namespace kes

@@ -1,8 +1,10 @@
 // Library variables: the numbered per-process settings and counters that
 // callers read with KesGetVar and change with KesSetVar, and that the engine
 // consults as tuning values (path limits, size reserve, rebuild budget, ...).
-// The exported shells live in vars.cc; engine code reads values through
-// Var() and bumps the allocation counters through the two Count* calls.
+// Engine code reads values through Var() and bumps the allocation counters
+// through the two Count* calls. The exported KesGetVar / KesSetVar shells
+// live in the platform layer (os/var_services.cc), because variable -4
+// hands out the platform's file routines.
 #ifndef KESDB_SRC_FRAME_VARS_H_
 #define KESDB_SRC_FRAME_VARS_H_
 
@@ -29,9 +31,14 @@ void ResetVarsForTesting();
 // Module handle (variable -3), written by the start-up entry.
 void SetModuleHandle(uint32_t handle);
 
-// Stores the addresses of the twelve low-level file routines (defined by the
-// platform layer, which owns them).
-void FillFileRoutineTable(FileRoutineTable* table);
+// The numeric variables as KesGetVar reports them: the value of a known
+// number (the build identification's address for VAR_BUILD_ID), or
+// DBE_BAD_VARIABLE. Variable -4 is not handled here.
+Rc GetVar(int32_t number, uintptr_t* value);
+
+// Stores *value into settable variable `number` and returns the previous
+// value there; DBE_BAD_VARIABLE for a number that is not settable.
+Rc SetVar(int32_t number, uint32_t* value);
 
 }  // namespace kes
 

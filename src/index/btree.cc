@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/usable_limit.h"
 #include "frame/vars.h"
+#include "index/index_ops.h"
 #include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"
@@ -21,21 +23,21 @@ namespace kes {
 namespace {
 
 constexpr uint32_t kPosKeep = ~(POS_GAP | POS_BEFORE_FIRST | POS_LAST_IN_NODE);
-// Longest key plus its record number, and the piece that insertion moves
-// up the tree: left child, key, record number, right child.
+// Longest key plus its record number, and the longest piece an insertion
+// moves up the tree (Piece).
 constexpr uint32_t kScratchKey = IX4_MAX_KEY_LENGTH + 4;
 constexpr uint32_t kPieceSize = IX4_MAX_KEY_LENGTH + 12;
 
 class BTreeManager {
  public:
   explicit BTreeManager(IndexControlBlock* b)
-      : b_(b),
-        h_(b->header),
-        k_(b->header.keyLength),
-        e_(b->header.keyLength + 8),
-        max_(b->header.maxKeysPerNode),
+      : icb_(b),
+        header_(b->header),
+        key_length_(b->header.keyLength),
+        item_size_(b->header.keyLength + 4),
+        max_keys_(b->header.maxKeysPerNode),
         node_size_(b->header.nodeSize),
-        node_(b->nodeBuffer) {}
+        node_(b->nodeBuffer, b->header.nodeSize, b->header.keyLength) {}
 
   Rc Run(uint32_t op, const uint8_t* key, uint32_t rec);
   Rc Reset();
@@ -51,7 +53,7 @@ class BTreeManager {
   Rc FindOrPrev(const uint8_t* key, uint32_t rec);
 
   // --- Steps --------------------------------------------------------------
-  uint32_t EntryOffset();
+  uint32_t ChildBeforeStep(int32_t index) const;
   Rc ReadNode();
   Rc WriteNode();
   Rc AllocNode();
@@ -63,38 +65,42 @@ class BTreeManager {
   void LoadCurrentKey();
   Rc StepNext();
   Rc StepPrev();
-  Rc CanMerge(const uint8_t* parent, int32_t separator, bool* yes);
+  Rc CanMerge(const NodeView& parent, int32_t separator, bool* yes);
+  Rc EnsureWorkNode();
+  // Sets the incomplete-update mark on disk before the first node write
+  // after a header write-back.
+  Rc MarkUpdating() { return MarkIndexUpdating(icb_); }
 
   // --- Helpers -------------------------------------------------------------
   // Writes a node image other than nodeBuffer (the workNode) as `node`.
-  Rc WriteImage(uint8_t* image, uint32_t node);
+  Rc WriteImage(NodeView image, uint32_t node);
   // Offset of `node` checked against the 32-bit file and the lock bound.
   Rc NodeFileOffset(uint32_t node, Rc beyond_file, uint32_t* offset) const;
   // nodeBuffer's count must be 1..maxKeysPerNode.
   Rc CheckCount() const {
-    uint32_t c = node_[0];
-    return (c == 0 || c > max_) ? DBE_BAD_NODE_COUNT : kOk;
+    const uint32_t c = node_.count();
+    return (c == 0 || c > max_keys_) ? Corrupt(DBE_BAD_NODE_COUNT) : kOk;
   }
   // Removes entry currentIndex from nodeBuffer; `or_children` folds its two
   // child pointers into the one before it (a merge keeps the left child).
   void RemoveEntry(bool or_children);
   int32_t Compare(const uint8_t* search, uint32_t search_rec, const uint8_t* stored,
                   uint32_t stored_rec);
-  uint32_t ChildBefore(const uint8_t* n, uint32_t i) const { return LoadLE32(n + 1 + i * e_); }
-  uint8_t* Entry(uint8_t* n, uint32_t i) const { return n + 5 + i * e_; }
-  bool Gap() const { return (b_->positionState & POS_GAP) != 0; }
-  void SetGap() { b_->positionState |= POS_GAP; }
-  void ClearGap() { b_->positionState &= ~POS_GAP; }
-  bool RecnoOrder() const { return (h_.keyFlags & KEYFLAG_RECNO_ORDER) != 0; }
-  uint8_t* Work() const { return static_cast<uint8_t*>(b_->workNode); }
+  bool Gap() const { return (icb_->positionState & POS_GAP) != 0; }
+  void SetGap() { icb_->positionState |= POS_GAP; }
+  void ClearGap() { icb_->positionState &= ~POS_GAP; }
+  bool RecnoOrder() const { return (header_.keyFlags & KEYFLAG_RECNO_ORDER) != 0; }
+  NodeView Work() const {
+    return NodeView(static_cast<uint8_t*>(icb_->workNode), node_size_, key_length_);
+  }
 
-  IndexControlBlock* b_;
-  Ix4Header& h_;
-  const uint32_t k_;
-  const uint32_t e_;
-  const uint32_t max_;
+  IndexControlBlock* icb_;
+  Ix4Header& header_;
+  const uint32_t key_length_;
+  const uint32_t item_size_;  // key and record number of one entry
+  const uint32_t max_keys_;
   const uint32_t node_size_;
-  uint8_t* const node_;
+  NodeView node_;  // over nodeBuffer
 };
 
 // --- Dispatch ----------------------------------------------------------------
@@ -120,120 +126,112 @@ Rc BTreeManager::Run(uint32_t op, const uint8_t* key, uint32_t rec) {
 
 // --- Steps -------------------------------------------------------------------
 
-uint32_t BTreeManager::EntryOffset() {
-  if (b_->currentIndex < 0) {
-    b_->positionState |= POS_BEFORE_FIRST;
-    return 5;
-  }
-  return 5 + static_cast<uint32_t>(b_->currentIndex) * e_;
+// The subtree a backward step enters below the entry at `index`: the one
+// after it, or child 0 for index -1.
+uint32_t BTreeManager::ChildBeforeStep(int32_t index) const {
+  return index < 0 ? node_.child(0) : node_.child(static_cast<uint32_t>(index) + 1);
 }
 
 Rc BTreeManager::NodeFileOffset(uint32_t node, Rc beyond_file, uint32_t* offset) const {
-  uint64_t off = NodeOffset(node, node_size_);
-  if (off > 0xFFFFFFFFu) return beyond_file;
-  if (b_->lockOffset != 0) {
-    uint32_t bound = b_->lockOffset;
-    if ((b_->flags & INDEX_HALF_LOCK_OFFSET) != 0) bound /= 2;
-    bound -= Var(VAR_SIZE_RESERVE);  // unsigned, as the lock layout computes it
-    if (off >= bound) return DBE_SIZE_LIMIT;
-  }
+  const uint64_t off = NodeOffset(node, node_size_);
+  if (off >= kOffsetLimit) return beyond_file;
+  const uint64_t limit = UsableLimit(icb_->lockOffset, (icb_->flags & INDEX_HALF_LOCK_OFFSET) != 0,
+                                     Var(VAR_SIZE_RESERVE));
+  if (off >= limit) return DBE_SIZE_LIMIT;
   *offset = static_cast<uint32_t>(off);
   return kOk;
 }
 
 Rc BTreeManager::ReadNode() {
-  if (b_->currentNode == 0) return DBE_READ_NODE_ZERO;
-  ++b_->statNodeReads;
-  if (b_->currentNode == b_->bufferedNode) {
-    ++b_->statNodeHits;
+  if (icb_->currentNode == 0) return DBE_READ_NODE_ZERO;
+  ++icb_->statNodeReads;
+  if (icb_->currentNode == icb_->bufferedNode) {
+    ++icb_->statNodeHits;
     return kOk;
   }
-  b_->bufferedNode = b_->currentNode;
+  icb_->bufferedNode = icb_->currentNode;
   uint32_t offset = 0;
   // A node number whose offset does not fit the file lies past its end.
-  KES_RETURN_IF_ERROR(NodeFileOffset(b_->currentNode, KES_ERROR_HANDLE_EOF, &offset));
-  return ReadAt(b_->handle, offset, node_, node_size_, b_->fileOptions);
+  KES_RETURN_IF_ERROR(NodeFileOffset(icb_->currentNode, KES_ERROR_HANDLE_EOF, &offset));
+  return ReadAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions);
 }
 
 Rc BTreeManager::WriteNode() {
-  if (b_->currentNode == 0) return DBE_WRITE_NODE_ZERO;
-  uint32_t from;
-  if ((b_->positionState & POS_FREEING) != 0) {
-    from = 8;
-  } else if (node_[0] == 0) {
-    from = 0;
+  if (icb_->currentNode == 0) return DBE_WRITE_NODE_ZERO;
+  // A free node keeps its link and mark; any other node is zero after its
+  // entries.
+  if ((icb_->positionState & POS_FREEING) != 0) {
+    node_.ZeroFrom(kFreeZerosFrom);
   } else {
-    from = std::min(node_size_, 5 + node_[0] * e_);
+    node_.ZeroTail();
   }
-  std::memset(node_ + from, 0, node_size_ - from);
-  b_->bufferedNode = b_->currentNode;
+  icb_->bufferedNode = icb_->currentNode;
   uint32_t offset = 0;
-  KES_RETURN_IF_ERROR(NodeFileOffset(b_->currentNode, DBE_SIZE_LIMIT, &offset));
-  return WriteAt(b_->handle, offset, node_, node_size_, b_->fileOptions);
+  KES_RETURN_IF_ERROR(NodeFileOffset(icb_->currentNode, DBE_SIZE_LIMIT, &offset));
+  KES_RETURN_IF_ERROR(MarkUpdating());
+  return WriteAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions);
 }
 
-Rc BTreeManager::WriteImage(uint8_t* image, uint32_t node) {
+Rc BTreeManager::WriteImage(NodeView image, uint32_t node) {
   if (node == 0) return DBE_WRITE_NODE_ZERO;
-  uint32_t from = image[0] == 0 ? 0 : std::min(node_size_, 5 + image[0] * e_);
-  std::memset(image + from, 0, node_size_ - from);
+  image.ZeroTail();
   // nodeBuffer keeps the node it holds; only a copy of this node goes stale.
-  if (b_->bufferedNode == node) b_->bufferedNode = kNoBufferedNode;
+  if (icb_->bufferedNode == node) icb_->bufferedNode = kNoBufferedNode;
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(NodeFileOffset(node, DBE_SIZE_LIMIT, &offset));
-  return WriteAt(b_->handle, offset, image, node_size_, b_->fileOptions);
+  KES_RETURN_IF_ERROR(MarkUpdating());
+  return WriteAt(icb_->handle, offset, image.bytes(), node_size_, icb_->fileOptions);
 }
 
 Rc BTreeManager::AllocNode() {
-  if (h_.freeList != 0) {
-    b_->currentNode = h_.freeList;
+  if (header_.freeList != 0) {
+    icb_->currentNode = header_.freeList;
     KES_RETURN_IF_ERROR(ReadNode());
-    if (std::memcmp(node_ + 5, kFreeNodeMark, 3) != 0) return DBE_BAD_FREE_NODE;
-    h_.freeList = LoadLE32(node_ + 1);
+    if (!node_.HasFreeMark()) return Corrupt(DBE_BAD_FREE_NODE);
+    header_.freeList = node_.next_free();
   } else {
-    b_->currentNode = h_.nextNode;
-    ++h_.nextNode;
+    icb_->currentNode = header_.nextNode;
+    ++header_.nextNode;
   }
   // nodeBuffer now holds the new node being built, not what the file has.
-  std::memset(node_, 0, node_size_);
-  b_->bufferedNode = kNoBufferedNode;
-  b_->currentIndex = 0;
+  node_.ZeroFrom(0);
+  icb_->bufferedNode = kNoBufferedNode;
+  icb_->currentIndex = 0;
   SetGap();
   return kOk;
 }
 
 Rc BTreeManager::FreeNode() {
-  node_[0] = 0;
-  StoreLE32(node_ + 1, h_.freeList);
-  std::memcpy(node_ + 5, kFreeNodeMark, 3);
-  b_->positionState |= POS_FREEING;
+  node_.MakeFree(header_.freeList);
+  icb_->positionState |= POS_FREEING;
   Rc rc = WriteNode();
-  b_->positionState &= ~POS_FREEING;
+  icb_->positionState &= ~POS_FREEING;
   if (rc != kOk) return rc;
-  h_.freeList = b_->currentNode;
-  ++b_->statFreedNodes;
+  header_.freeList = icb_->currentNode;
+  ++icb_->statFreedNodes;
   return kOk;
 }
 
 Rc BTreeManager::PushPath(int32_t recorded_index) {
-  if (b_->pathDepth >= IX4_MAX_PATH_DEPTH) return DBE_PATH_TOO_DEEP;
-  Ix4PathEntry& p = b_->path[b_->pathDepth];
+  if (icb_->pathDepth >= IX4_MAX_PATH_DEPTH) return DBE_PATH_TOO_DEEP;
+  Ix4PathEntry& p = icb_->path[icb_->pathDepth];
   p.gapFlag = Gap() ? 1 : 0;
   p.entryIndex = static_cast<uint8_t>(recorded_index & 0xFF);
   p.reserved[0] = p.reserved[1] = 0;
-  p.node = b_->currentNode;
-  ++b_->pathDepth;
+  p.node = icb_->currentNode;
+  ++icb_->pathDepth;
   return kOk;
 }
 
 bool BTreeManager::PopPath() {
-  if (b_->pathDepth == 0 || b_->pathDepth > IX4_MAX_PATH_DEPTH) {
-    b_->pathDepth = 0;
+  if (icb_->pathDepth == 0 || icb_->pathDepth > IX4_MAX_PATH_DEPTH) {
+    icb_->pathDepth = 0;
     return false;
   }
-  --b_->pathDepth;
-  const Ix4PathEntry& p = b_->path[b_->pathDepth];
-  b_->currentNode = p.node;
-  b_->currentIndex = p.entryIndex;
+  --icb_->pathDepth;
+  const Ix4PathEntry& p = icb_->path[icb_->pathDepth];
+  icb_->currentNode = p.node;
+  icb_->currentIndex = p.entryIndex;
   if (p.gapFlag != 0) {
     SetGap();
   } else {
@@ -244,7 +242,7 @@ bool BTreeManager::PopPath() {
 
 int32_t BTreeManager::Compare(const uint8_t* search, uint32_t search_rec, const uint8_t* stored,
                               uint32_t stored_rec) {
-  int32_t c = SortCompare(b_, search, stored, nullptr, 0);
+  int32_t c = SortCompare(icb_, search, stored, nullptr, 0);
   if (c == 0 && search_rec != 0 && RecnoOrder()) {
     if (search_rec < stored_rec) return -1;
     if (search_rec > stored_rec) return 1;
@@ -253,18 +251,18 @@ int32_t BTreeManager::Compare(const uint8_t* search, uint32_t search_rec, const 
 }
 
 Rc BTreeManager::SearchNode(const uint8_t* key, uint32_t rec) {
-  const uint32_t count = node_[0];
-  if (count == 0 || count > max_) return DBE_BAD_NODE_COUNT;
-  b_->positionState &= ~(POS_GAP | POS_LAST_IN_NODE);
+  const uint32_t count = node_.count();
+  if (count == 0 || count > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
+  icb_->positionState &= ~(POS_GAP | POS_LAST_IN_NODE);
 
   uint8_t scratch[kScratchKey];
   auto probe = [&](uint32_t i, int32_t* result) -> Rc {
-    const uint8_t* stored = Entry(node_, i);
-    const uint32_t stored_rec = LoadLE32(stored + k_);
-    if (b_->keyTransformHook != nullptr) {
-      std::memcpy(scratch, stored, k_);
-      scratch[k_] = 0;
-      Rc rc = b_->keyTransformHook(KEYTRANSFORM_DECODE, b_, scratch, stored_rec);
+    const uint8_t* stored = node_.key(i);
+    const uint32_t stored_rec = node_.record(i);
+    if (icb_->keyTransformHook != nullptr) {
+      std::memcpy(scratch, stored, key_length_);
+      scratch[key_length_] = 0;
+      Rc rc = icb_->keyTransformHook(KEYTRANSFORM_DECODE, icb_, scratch, stored_rec);
       if (rc != kOk) return rc;
       stored = scratch;
     }
@@ -300,9 +298,9 @@ Rc BTreeManager::SearchNode(const uint8_t* key, uint32_t rec) {
     }
     answer = (exact || !above) ? mid - 1 : mid;
   }
-  b_->currentIndex = static_cast<int32_t>(answer);
+  icb_->currentIndex = static_cast<int32_t>(answer);
   if (exact) {
-    if (answer == count - 1) b_->positionState |= POS_LAST_IN_NODE;
+    if (answer == count - 1) icb_->positionState |= POS_LAST_IN_NODE;
     return kOk;
   }
   SetGap();
@@ -310,77 +308,77 @@ Rc BTreeManager::SearchNode(const uint8_t* key, uint32_t rec) {
 }
 
 Rc BTreeManager::FindKey(const uint8_t* key, uint32_t rec) {
-  if (h_.keyCount == 0) {
+  if (header_.keyCount == 0) {
     Rc rc = Reset();
-    return rc != kOk ? rc : DBE_INDEX_EMPTY;
+    return rc != kOk ? rc : Rc{DBE_INDEX_EMPTY};
   }
-  ++b_->statSearches;
-  if (b_->currentNode != 0) {
+  ++icb_->statSearches;
+  if (icb_->currentNode != 0) {
     KES_RETURN_IF_ERROR(ReadNode());
     Rc rc = SearchNode(key, rec);
     if (rc != DBE_KEY_NOT_FOUND) return rc;
   }
-  if (h_.rootNode == 0) return DBE_NO_ROOT;
-  b_->pathDepth = 0;
+  if (header_.rootNode == 0) return DBE_NO_ROOT;
+  icb_->pathDepth = 0;
   ClearGap();
-  b_->currentNode = h_.rootNode;
+  icb_->currentNode = header_.rootNode;
   for (;;) {
     KES_RETURN_IF_ERROR(ReadNode());
     Rc rc = SearchNode(key, rec);
     if (rc != DBE_KEY_NOT_FOUND) return rc;
-    uint32_t child = ChildBefore(node_, static_cast<uint32_t>(b_->currentIndex));
+    uint32_t child = node_.child(static_cast<uint32_t>(icb_->currentIndex));
     if (child == 0) {
       SetGap();
       return DBE_KEY_NOT_FOUND;
     }
-    KES_RETURN_IF_ERROR(PushPath(b_->currentIndex));
-    b_->currentNode = child;
+    KES_RETURN_IF_ERROR(PushPath(icb_->currentIndex));
+    icb_->currentNode = child;
   }
 }
 
 void BTreeManager::LoadCurrentKey() {
-  const uint32_t count = node_[0];
-  const int32_t i = b_->currentIndex;
+  const uint32_t count = node_.count();
+  const int32_t i = icb_->currentIndex;
   // A gap after the last entry loads zeros, as the zeroed node tail reads.
-  if (i >= 0 && static_cast<uint32_t>(i) < count && count <= max_) {
-    const uint8_t* e = Entry(node_, static_cast<uint32_t>(i));
-    std::memcpy(b_->currentKey, e, k_);
-    b_->currentRecord = LoadLE32(e + k_);
+  if (i >= 0 && static_cast<uint32_t>(i) < count && count <= max_keys_) {
+    std::memcpy(icb_->currentKey, node_.key(static_cast<uint32_t>(i)), key_length_);
+    icb_->currentRecord = node_.record(static_cast<uint32_t>(i));
   } else {
-    std::memset(b_->currentKey, 0, k_);
-    b_->currentRecord = 0;
+    std::memset(icb_->currentKey, 0, key_length_);
+    icb_->currentRecord = 0;
   }
-  if (k_ < sizeof b_->currentKey) {
-    b_->currentKey[k_] = 0;
+  if (key_length_ < sizeof icb_->currentKey) {
+    icb_->currentKey[key_length_] = 0;
   } else {
-    b_->currentKeyEnd = 0;
+    icb_->currentKeyEnd = 0;
   }
-  if (b_->keyTransformHook != nullptr) {
-    (void)b_->keyTransformHook(KEYTRANSFORM_DECODE, b_, b_->currentKey, b_->currentRecord);
+  if (icb_->keyTransformHook != nullptr) {
+    (void)icb_->keyTransformHook(KEYTRANSFORM_DECODE, icb_, icb_->currentKey, icb_->currentRecord);
   }
 }
 
 Rc BTreeManager::StepNext() {
-  if (h_.keyCount == 0) {
+  if (header_.keyCount == 0) {
     Rc rc = Reset();
-    return rc != kOk ? rc : DBE_INDEX_EMPTY;
+    return rc != kOk ? rc : Rc{DBE_INDEX_EMPTY};
   }
-  bool from_root = b_->currentNode == 0;
+  bool from_root = icb_->currentNode == 0;
   if (from_root) {
-    b_->pathDepth = 0;
-    b_->currentNode = h_.rootNode;
-    b_->currentIndex = 0;
+    icb_->pathDepth = 0;
+    icb_->currentNode = header_.rootNode;
+    icb_->currentIndex = 0;
   }
   KES_RETURN_IF_ERROR(ReadNode());
   KES_RETURN_IF_ERROR(CheckCount());
   for (;;) {
     if (!from_root) {
-      // Step 3: from a gap, the entry at currentIndex comes next; a gap
-      // after the last entry finishes the node and goes up.
+      // From a gap, the entry at currentIndex comes next; a gap after the
+      // last entry finishes the node, and the parent's gap the path records
+      // is where the walk continues.
       while (Gap()) {
-        const int32_t count = node_[0];
-        if (b_->currentIndex < 0 || b_->currentIndex > count) return DBE_BAD_POSITION;
-        if (b_->currentIndex < count) {
+        const int32_t count = static_cast<int32_t>(node_.count());
+        if (icb_->currentIndex < 0 || icb_->currentIndex > count) return DBE_BAD_POSITION;
+        if (icb_->currentIndex < count) {
           ClearGap();
           return kOk;
         }
@@ -392,21 +390,20 @@ Rc BTreeManager::StepNext() {
         KES_RETURN_IF_ERROR(ReadNode());
         KES_RETURN_IF_ERROR(CheckCount());
       }
-      // Step 4: on an entry; the next one is the leftmost of the subtree
-      // after it.
-      if (b_->currentIndex < 0 || b_->currentIndex >= static_cast<int32_t>(node_[0])) {
+      // On an entry, the next one is the leftmost of the subtree after it.
+      if (icb_->currentIndex < 0 || icb_->currentIndex >= static_cast<int32_t>(node_.count())) {
         return DBE_BAD_POSITION;
       }
-      ++b_->currentIndex;
+      ++icb_->currentIndex;
     }
     from_root = false;
     SetGap();
     for (;;) {
-      uint32_t child = ChildBefore(node_, static_cast<uint32_t>(b_->currentIndex));
+      uint32_t child = node_.child(static_cast<uint32_t>(icb_->currentIndex));
       if (child == 0) break;
-      KES_RETURN_IF_ERROR(PushPath(b_->currentIndex));
-      b_->currentNode = child;
-      b_->currentIndex = 0;
+      KES_RETURN_IF_ERROR(PushPath(icb_->currentIndex));
+      icb_->currentNode = child;
+      icb_->currentIndex = 0;
       SetGap();
       KES_RETURN_IF_ERROR(ReadNode());
       KES_RETURN_IF_ERROR(CheckCount());
@@ -415,99 +412,86 @@ Rc BTreeManager::StepNext() {
 }
 
 Rc BTreeManager::StepPrev() {
-  if (h_.keyCount == 0) {
+  if (header_.keyCount == 0) {
     Rc rc = Reset();
-    return rc != kOk ? rc : DBE_INDEX_EMPTY;
+    return rc != kOk ? rc : Rc{DBE_INDEX_EMPTY};
   }
   auto beginning = [this]() -> Rc {
     (void)Reset();
     (void)StepNext();
     return DBE_TOP_OF_INDEX;
   };
-  if (b_->currentNode == 0) return beginning();
+  if (icb_->currentNode == 0) return beginning();
   KES_RETURN_IF_ERROR(ReadNode());
   KES_RETURN_IF_ERROR(CheckCount());
   for (;;) {
-    // Step 3: from a gap, the entry at currentIndex comes before; -1 means
-    // the node is finished and the parent's entry before it is next.
+    // From a gap, the entry at currentIndex comes before; -1 means the node
+    // is finished and the parent's entry before the recorded gap is next.
     while (Gap()) {
-      if (b_->currentIndex >= 0) {
-        if (b_->currentIndex >= static_cast<int32_t>(node_[0])) return DBE_BAD_POSITION;
+      if (icb_->currentIndex >= 0) {
+        if (icb_->currentIndex >= static_cast<int32_t>(node_.count())) return DBE_BAD_POSITION;
         ClearGap();
         return kOk;
       }
-      if (b_->currentIndex != -1) return DBE_BAD_POSITION;
+      if (icb_->currentIndex != -1) return DBE_BAD_POSITION;
       if (!PopPath()) return beginning();
-      --b_->currentIndex;
+      --icb_->currentIndex;
       KES_RETURN_IF_ERROR(ReadNode());
       KES_RETURN_IF_ERROR(CheckCount());
     }
-    // Step 4: on an entry (or just after the last one); the one before is
-    // the rightmost of the subtree before it.
-    if (b_->currentIndex < 0 || b_->currentIndex > static_cast<int32_t>(node_[0])) {
+    // On an entry (or just after the last one), the one before is the
+    // rightmost of the subtree before it.
+    if (icb_->currentIndex < 0 || icb_->currentIndex > static_cast<int32_t>(node_.count())) {
       return DBE_BAD_POSITION;
     }
-    --b_->currentIndex;
+    --icb_->currentIndex;
     SetGap();
-    uint32_t offset = EntryOffset();
-    uint32_t child;
-    if ((b_->positionState & POS_BEFORE_FIRST) != 0) {
-      child = LoadLE32(node_ + 1);
-      b_->positionState &= ~POS_BEFORE_FIRST;
-    } else {
-      child = LoadLE32(node_ + offset + k_ + 4);
-    }
+    uint32_t child = ChildBeforeStep(icb_->currentIndex);
     while (child != 0) {
-      KES_RETURN_IF_ERROR(PushPath(b_->currentIndex + 1));
-      b_->currentNode = child;
+      KES_RETURN_IF_ERROR(PushPath(icb_->currentIndex + 1));
+      icb_->currentNode = child;
       SetGap();
       KES_RETURN_IF_ERROR(ReadNode());
       KES_RETURN_IF_ERROR(CheckCount());
-      b_->currentIndex = node_[0] - 1;
-      child = LoadLE32(node_ + EntryOffset() + k_ + 4);
+      icb_->currentIndex = static_cast<int32_t>(node_.count()) - 1;
+      child = ChildBeforeStep(icb_->currentIndex);
     }
   }
 }
 
-Rc BTreeManager::CanMerge(const uint8_t* parent, int32_t separator, bool* yes) {
+Rc BTreeManager::CanMerge(const NodeView& parent, int32_t separator, bool* yes) {
   *yes = false;
-  const uint32_t left = ChildBefore(parent, static_cast<uint32_t>(separator));
-  const uint32_t right = ChildBefore(parent, static_cast<uint32_t>(separator) + 1);
+  const uint32_t left = parent.child(static_cast<uint32_t>(separator));
+  const uint32_t right = parent.child(static_cast<uint32_t>(separator) + 1);
   if (left == 0 || right == 0) return kOk;
-  b_->currentNode = right;
+  icb_->currentNode = right;
   KES_RETURN_IF_ERROR(ReadNode());
   KES_RETURN_IF_ERROR(CheckCount());
-  const uint32_t right_count = node_[0];
-  b_->currentNode = left;
+  const uint32_t right_count = node_.count();
+  icb_->currentNode = left;
   KES_RETURN_IF_ERROR(ReadNode());
   KES_RETURN_IF_ERROR(CheckCount());
-  *yes = node_[0] + right_count + 1 <= max_;
+  *yes = node_.count() + right_count + 1 <= max_keys_;
   return kOk;
 }
 
 void BTreeManager::RemoveEntry(bool or_children) {
-  const uint32_t count = node_[0];
-  const uint32_t i = static_cast<uint32_t>(b_->currentIndex);
-  uint8_t* before = node_ + 1 + i * e_;
-  if (or_children) StoreLE32(before, LoadLE32(before) | LoadLE32(before + e_));
-  if ((b_->positionState & POS_LAST_IN_NODE) == 0) {
-    std::memmove(Entry(node_, i), Entry(node_, i + 1), (count - i - 1) * e_);
-  }
-  b_->positionState &= ~POS_LAST_IN_NODE;
-  node_[0] = static_cast<uint8_t>(count - 1);
+  node_.RemoveEntry(static_cast<uint32_t>(icb_->currentIndex), or_children,
+                    (icb_->positionState & POS_LAST_IN_NODE) != 0);
+  icb_->positionState &= ~POS_LAST_IN_NODE;
 }
 
 // --- Operations ----------------------------------------------------------------
 
 Rc BTreeManager::Reset() {
-  b_->currentNode = 0;
-  b_->currentIndex = 0;
-  b_->pathDepth = 0;
-  b_->currentRecord = 0;
-  std::memset(b_->currentKey, 0, std::min<uint32_t>(k_, sizeof b_->currentKey));
-  b_->bufferedNode = kNoBufferedNode;
-  b_->positionState &= kPosKeep;
-  return (h_.keyCount != 0 && h_.rootNode == 0) ? DBE_NO_ROOT : kOk;
+  icb_->currentNode = 0;
+  icb_->currentIndex = 0;
+  icb_->pathDepth = 0;
+  icb_->currentRecord = 0;
+  std::memset(icb_->currentKey, 0, std::min<uint32_t>(key_length_, sizeof icb_->currentKey));
+  icb_->bufferedNode = kNoBufferedNode;
+  icb_->positionState &= kPosKeep;
+  return (header_.keyCount != 0 && header_.rootNode == 0) ? Rc{DBE_NO_ROOT} : kOk;
 }
 
 Rc BTreeManager::Find(const uint8_t* key, uint32_t rec) {
@@ -519,8 +503,8 @@ Rc BTreeManager::Find(const uint8_t* key, uint32_t rec) {
 // With INDEX_RESEEK the caller's last key is found again first (a missing
 // key leaves the gap where it was); otherwise the step counts as a search.
 Rc BTreeManager::Reseek(const uint8_t* key, uint32_t rec) {
-  if ((b_->flags & INDEX_RESEEK) == 0) {
-    ++b_->statSearches;
+  if ((icb_->flags & INDEX_RESEEK) == 0) {
+    ++icb_->statSearches;
     return kOk;
   }
   Rc rc = FindKey(key, rec);
@@ -536,7 +520,7 @@ Rc BTreeManager::Next(const uint8_t* key, uint32_t rec) {
 
 Rc BTreeManager::Prev(const uint8_t* key, uint32_t rec) {
   KES_RETURN_IF_ERROR(Reseek(key, rec));
-  if (Gap()) --b_->currentIndex;
+  if (Gap()) --icb_->currentIndex;
   Rc rc = StepPrev();
   if (rc == kOk) LoadCurrentKey();
   return rc;
@@ -552,46 +536,52 @@ Rc BTreeManager::FindOrPrev(const uint8_t* key, uint32_t rec) {
   return Prev(key, rec);
 }
 
+Rc BTreeManager::EnsureWorkNode() {
+  if (icb_->workNode != nullptr) return kOk;
+  Rc rc = kOk;
+  void* w = MemAlloc(icb_->memoryClass, WorkNodeSize(node_size_, key_length_), &rc, 0);
+  if (w == nullptr) return rc != kOk ? rc : Rc{KES_ERROR_NOT_ENOUGH_MEMORY};
+  icb_->workNode = w;
+  return kOk;
+}
+
 Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
-  if (rec == 0 && b_->dataFile != KES_STANDALONE_INDEX) return DBE_BAD_RECORD_NUMBER;
-  if (b_->workNode == nullptr) {
-    Rc rc = kOk;
-    void* w = MemAlloc(b_->memoryClass, node_size_ + k_ + 12, &rc, 0);
-    if (w == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
-    b_->workNode = w;
-  }
-  uint8_t* const work = Work();
+  if (rec == 0 && icb_->dataFile != KES_STANDALONE_INDEX) return DBE_BAD_RECORD_NUMBER;
+  KES_RETURN_IF_ERROR(EnsureWorkNode());
+  NodeView work = Work();
 
   // The first key makes a root. Its allocation is undone if the key
   // transform refuses the key, so that a refused key changes nothing.
-  const bool first = h_.keyCount == 0;
-  const uint32_t saved_free = h_.freeList;
-  const uint32_t saved_next = h_.nextNode;
-  const uint32_t saved_root = h_.rootNode;
+  const bool first = header_.keyCount == 0;
+  const uint32_t saved_free = header_.freeList;
+  const uint32_t saved_next = header_.nextNode;
+  const uint32_t saved_root = header_.rootNode;
   if (first) {
     KES_RETURN_IF_ERROR(AllocNode());
-    h_.rootNode = b_->currentNode;
+    header_.rootNode = icb_->currentNode;
   } else {
     Rc rc = FindKey(key, rec);
     if (rc == kOk) return DBE_KEY_EXISTS;
     if (rc != DBE_KEY_NOT_FOUND) return rc;
   }
 
+  // The piece that goes into the gap: the new entry with no subtrees; after
+  // a split, the separator between the two halves.
   uint8_t piece[kPieceSize];
-  const uint32_t piece_size = k_ + 12;
-  StoreLE32(piece, 0);
-  std::memcpy(piece + 4, key, k_);
-  StoreLE32(piece + 4 + k_, rec);
-  StoreLE32(piece + 8 + k_, 0);
-  if (b_->keyTransformHook != nullptr) {
-    Rc rc = b_->keyTransformHook(KEYTRANSFORM_ENCODE, b_, piece + 4, rec);
+  const Piece layout(key_length_);
+  StoreLE32(piece + Piece::kLeftAt, 0);
+  std::memcpy(piece + Piece::kEntryAt, key, key_length_);
+  StoreLE32(piece + layout.RecordAt(), rec);
+  StoreLE32(piece + layout.RightAt(), 0);
+  if (icb_->keyTransformHook != nullptr) {
+    Rc rc = icb_->keyTransformHook(KEYTRANSFORM_ENCODE, icb_, piece + Piece::kEntryAt, rec);
     if (rc != kOk) {
       if (first) {
-        h_.freeList = saved_free;
-        h_.nextNode = saved_next;
-        h_.rootNode = saved_root;
-        b_->currentNode = 0;
-        b_->pathDepth = 0;
+        header_.freeList = saved_free;
+        header_.nextNode = saved_next;
+        header_.rootNode = saved_root;
+        icb_->currentNode = 0;
+        icb_->pathDepth = 0;
       }
       return rc;
     }
@@ -599,20 +589,18 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
 
   bool split = false;
   for (;;) {
-    const uint32_t count = node_[0];
-    if (count > max_) return DBE_BAD_NODE_COUNT;
-    if (b_->currentIndex < 0 || b_->currentIndex > static_cast<int32_t>(count)) {
+    const uint32_t count = node_.count();
+    if (count > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
+    if (icb_->currentIndex < 0 || icb_->currentIndex > static_cast<int32_t>(count)) {
       return DBE_BAD_POSITION;
     }
-    const uint32_t i = static_cast<uint32_t>(b_->currentIndex);
-    std::memcpy(work, node_, node_size_);
-    const uint32_t at = 1 + i * e_;
-    const uint32_t end = 5 + count * e_;
-    std::memmove(work + at + e_, work + at, end - at);
-    std::memcpy(work + at, piece, piece_size);
-    if (count + 1 <= max_) {
-      work[0] = static_cast<uint8_t>(count + 1);
-      std::memcpy(node_, work, node_size_);
+    const uint32_t i = static_cast<uint32_t>(icb_->currentIndex);
+    // The work node has room for one entry more than a node holds.
+    std::memcpy(work.bytes(), node_.bytes(), node_size_);
+    work.InsertPiece(i, piece);
+    if (count + 1 <= max_keys_) {
+      work.set_count(count + 1);
+      std::memcpy(node_.bytes(), work.bytes(), node_size_);
       KES_RETURN_IF_ERROR(WriteNode());
       break;
     }
@@ -621,35 +609,35 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
     const uint32_t n = count + 1;
     const uint32_t m = n / 2;
     const uint32_t right_count = (n - 1) / 2;
-    ++b_->statSplits;
+    ++icb_->statSplits;
     split = true;
-    std::memcpy(piece + 4, Entry(work, m), k_ + 4);
-    StoreLE32(piece, b_->currentNode);
-    work[0] = static_cast<uint8_t>(m);
-    std::memcpy(node_, work, node_size_);
+    std::memcpy(piece + Piece::kEntryAt, work.entry(m), item_size_);
+    StoreLE32(piece + Piece::kLeftAt, icb_->currentNode);
+    work.set_count(m);
+    std::memcpy(node_.bytes(), work.bytes(), node_size_);
     KES_RETURN_IF_ERROR(WriteNode());
     KES_RETURN_IF_ERROR(AllocNode());
-    StoreLE32(piece + 8 + k_, b_->currentNode);
-    node_[0] = static_cast<uint8_t>(right_count);
-    std::memcpy(node_ + 1, work + 1 + (m + 1) * e_, 4 + right_count * e_);
+    StoreLE32(piece + layout.RightAt(), icb_->currentNode);
+    node_.set_count(right_count);
+    std::memcpy(node_.slot(0), work.slot(m + 1), 4 + right_count * work.entry_size());
     KES_RETURN_IF_ERROR(WriteNode());
     if (PopPath()) {
       KES_RETURN_IF_ERROR(ReadNode());
       KES_RETURN_IF_ERROR(CheckCount());
     } else {
       KES_RETURN_IF_ERROR(AllocNode());
-      h_.rootNode = b_->currentNode;
+      header_.rootNode = icb_->currentNode;
     }
   }
 
-  ++h_.keyCount;
+  ++header_.keyCount;
   Rc rc = kOk;
   if (split) {
     rc = FindKey(key, rec);
   } else {
     ClearGap();
   }
-  ++b_->statInserts;
+  ++icb_->statInserts;
   if (rc == kOk) LoadCurrentKey();
   return rc;
 }
@@ -657,58 +645,56 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
 Rc BTreeManager::Delete(const uint8_t* key, uint32_t rec) {
   if (rec == 0) return DBE_RECORD_NUMBER_ZERO;
   KES_RETURN_IF_ERROR(FindKey(key, rec));
-  if (b_->workNode == nullptr) {
-    Rc rc = kOk;
-    void* w = MemAlloc(b_->memoryClass, node_size_ + k_ + 12, &rc, 0);
-    if (w == nullptr) return rc != kOk ? rc : KES_ERROR_NOT_ENOUGH_MEMORY;
-    b_->workNode = w;
-  }
-  uint8_t* const work = Work();
+  KES_RETURN_IF_ERROR(EnsureWorkNode());
+  NodeView work = Work();
 
-  // Step 3: an entry inside the tree takes its in-order successor's place;
-  // the successor, first in a node without a left subtree, is removed.
+  // An entry with subtrees on both sides takes its in-order successor's
+  // place; the successor, first in a node without a left subtree, is the
+  // one removed.
   for (;;) {
-    const uint32_t i = static_cast<uint32_t>(b_->currentIndex);
-    if (ChildBefore(node_, i) == 0 || ChildBefore(node_, i + 1) == 0) break;
-    std::memcpy(work, node_, node_size_);
-    const uint32_t remembered = b_->currentNode;
-    b_->positionState &= ~POS_LAST_IN_NODE;
+    const uint32_t i = static_cast<uint32_t>(icb_->currentIndex);
+    if (node_.child(i) == 0 || node_.child(i + 1) == 0) break;
+    std::memcpy(work.bytes(), node_.bytes(), node_size_);
+    const uint32_t remembered = icb_->currentNode;
+    icb_->positionState &= ~POS_LAST_IN_NODE;
     KES_RETURN_IF_ERROR(StepNext());
-    std::memcpy(Entry(work, i), Entry(node_, static_cast<uint32_t>(b_->currentIndex)), k_ + 4);
+    std::memcpy(work.entry(i), node_.entry(static_cast<uint32_t>(icb_->currentIndex)), item_size_);
     KES_RETURN_IF_ERROR(WriteImage(work, remembered));
   }
 
-  // Step 4.
+  // The entry goes, its two children (one of them empty) fold into one.
   RemoveEntry(true);
 
-  // Steps 5 and 6: free an emptied node, or write it and merge upwards.
+  // A node left empty is freed and its one child takes its place in the
+  // parent; a node left at most half full merges with a sibling when the
+  // two and their separator fit one node, and the parent is looked at next.
   bool current_freed = false;
   for (;;) {
-    const uint32_t count = node_[0];
+    const uint32_t count = node_.count();
     if (count == 0) {
-      const uint32_t child = LoadLE32(node_ + 1);
+      const uint32_t child = node_.child(0);
       KES_RETURN_IF_ERROR(FreeNode());
-      if (h_.keyCount <= 1 || !PopPath()) {
-        h_.rootNode = child;
+      if (header_.keyCount <= 1 || !PopPath()) {
+        header_.rootNode = child;
         current_freed = true;
       } else {
         KES_RETURN_IF_ERROR(ReadNode());
         KES_RETURN_IF_ERROR(CheckCount());
-        if (b_->currentIndex > static_cast<int32_t>(node_[0])) return DBE_BAD_POSITION;
-        StoreLE32(node_ + 1 + static_cast<uint32_t>(b_->currentIndex) * e_, child);
+        if (icb_->currentIndex > static_cast<int32_t>(node_.count())) return DBE_BAD_POSITION;
+        node_.set_child(static_cast<uint32_t>(icb_->currentIndex), child);
         KES_RETURN_IF_ERROR(WriteNode());
       }
       break;
     }
     KES_RETURN_IF_ERROR(WriteNode());
-    if ((b_->flags & INDEX_NO_MERGE) != 0 || count > max_ / 2 || !PopPath()) break;
+    if ((icb_->flags & INDEX_NO_MERGE) != 0 || count > max_keys_ / 2 || !PopPath()) break;
 
-    const uint32_t parent = b_->currentNode;
+    const uint32_t parent = icb_->currentNode;
     KES_RETURN_IF_ERROR(ReadNode());
     KES_RETURN_IF_ERROR(CheckCount());
-    std::memcpy(work, node_, node_size_);
-    const int32_t p = b_->currentIndex;
-    const int32_t parent_count = work[0];
+    std::memcpy(work.bytes(), node_.bytes(), node_size_);
+    const int32_t p = icb_->currentIndex;
+    const int32_t parent_count = static_cast<int32_t>(work.count());
     if (p > parent_count) return DBE_BAD_POSITION;
     int32_t separator = -1;
     bool yes = false;
@@ -725,43 +711,44 @@ Rc BTreeManager::Delete(const uint8_t* key, uint32_t rec) {
     // Merge: left entries, the separator, then the right child's child 0
     // and entries, all under the left child's number.
     const uint32_t s = static_cast<uint32_t>(separator);
-    const uint32_t left = ChildBefore(work, s);
-    const uint32_t right = ChildBefore(work, s + 1);
+    const uint32_t left = work.child(s);
+    const uint32_t right = work.child(s + 1);
     uint8_t separator_entry[kScratchKey];
-    std::memcpy(separator_entry, Entry(work, s), k_ + 4);
-    b_->currentNode = left;
+    std::memcpy(separator_entry, work.entry(s), item_size_);
+    icb_->currentNode = left;
     KES_RETURN_IF_ERROR(ReadNode());
     KES_RETURN_IF_ERROR(CheckCount());
-    std::memcpy(work, node_, node_size_);
-    const uint32_t left_count = work[0];
-    b_->currentNode = right;
+    std::memcpy(work.bytes(), node_.bytes(), node_size_);
+    const uint32_t left_count = work.count();
+    icb_->currentNode = right;
     KES_RETURN_IF_ERROR(ReadNode());
     KES_RETURN_IF_ERROR(CheckCount());
-    const uint32_t right_count = node_[0];
+    const uint32_t right_count = node_.count();
     const uint32_t merged = left_count + 1 + right_count;
-    if (merged > max_) return DBE_BAD_NODE_COUNT;
-    std::memcpy(Entry(work, left_count), separator_entry, k_ + 4);
-    std::memcpy(Entry(work, left_count) + k_ + 4, node_ + 1, 4 + right_count * e_);
-    work[0] = static_cast<uint8_t>(merged);
+    if (merged > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
+    std::memcpy(work.entry(left_count), separator_entry, item_size_);
+    std::memcpy(work.slot(left_count + 1), node_.slot(0), 4 + right_count * work.entry_size());
+    work.set_count(merged);
     KES_RETURN_IF_ERROR(FreeNode());
-    b_->currentNode = left;
-    std::memcpy(node_, work, node_size_);
+    icb_->currentNode = left;
+    std::memcpy(node_.bytes(), work.bytes(), node_size_);
     KES_RETURN_IF_ERROR(WriteNode());
-    b_->currentNode = parent;
+    icb_->currentNode = parent;
     KES_RETURN_IF_ERROR(ReadNode());
     KES_RETURN_IF_ERROR(CheckCount());
-    b_->currentIndex = separator;
+    icb_->currentIndex = separator;
     RemoveEntry(false);
   }
 
-  // Step 7.
-  --h_.keyCount;
-  ++b_->statDeletes;
-  if (h_.keyCount == 0) return Reset();
+  // The position ends where the deleted key was: in the gap it left, or on
+  // an equal key that remains (8502).
+  --header_.keyCount;
+  ++icb_->statDeletes;
+  if (header_.keyCount == 0) return Reset();
   if (current_freed) {
     // The position is on the node just freed; search from the root.
-    b_->currentNode = 0;
-    b_->pathDepth = 0;
+    icb_->currentNode = 0;
+    icb_->pathDepth = 0;
   }
   Rc rc = FindKey(key, rec);
   if (rc == DBE_KEY_NOT_FOUND) {
@@ -783,10 +770,6 @@ Rc CheckIndexGeometry(const Ix4Header& header) {
     return DBE_BAD_NODE_COUNT;
   }
   return kOk;
-}
-
-uint64_t NodeOffset(uint32_t node, uint32_t node_size) {
-  return IX4_HEADER_SIZE + (static_cast<uint64_t>(node) - 1) * node_size;
 }
 
 Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t record_number) {

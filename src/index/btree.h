@@ -8,22 +8,36 @@
 // file operations (index_file.cc) write the header back. Keys are compared
 // only through the control block's sortCompareHook.
 //
-// Node layout (nodeSize bytes at file offset 1024 + (n - 1) * nodeSize, node
-// numbers from 1; k = keyLength, E = k + 8):
-//   OFFSET          SIZE DESCRIPTION
-//   0                  1 entry count, 1..maxKeysPerNode (0 on a free node)
-//   1                  4 child 0: subtree below entry 0; 0 = none
-//   5 + i*E            k key of entry i, as stored
-//   5 + i*E + k        4 record number of entry i
-//   5 + i*E + k + 4    4 child i + 1: subtree above entry i; 0 = none
-//   5 + count*E     rest zero
-// A free node: count 0, bytes 1..4 the next free node (0 ends the chain),
-// bytes 5..7 "AVL", every other byte 0. All integers little-endian.
+// The node format (layout, geometry, free and dead nodes) is ix4_node.h's.
 //
 // Invariants of a sound tree: every node in the tree holds 1..maxKeysPerNode
 // entries in ascending order; every key of child i's subtree sorts between
 // entries i - 1 and i; any child pointer may be 0 (an empty subtree); each
-// node below nextNode is either in the tree or on the free chain.
+// node below nextNode is in the tree, on the free chain, or dead (dissolved
+// by a rebuild).
+//
+// The position model. A position is (currentNode, currentIndex, the gap
+// flag POS_GAP, the path):
+//  - On an entry (gap flag clear): currentIndex is the entry's index in
+//    currentNode, 0..count - 1.
+//  - In a gap (gap flag set): the place between entries currentIndex - 1
+//    and currentIndex, where child currentIndex hangs; currentIndex runs
+//    0..count. A search that misses ends in the gap where the key would go,
+//    in a node whose child there is 0. Stepping forward from a gap lands
+//    on entry currentIndex; stepping back lands on entry currentIndex - 1.
+//  - currentIndex -1 (gap flag set) arises only while stepping back: the
+//    node's first gap has been passed, so its entries are finished and the
+//    walk continues in the parent, before the gap the path recorded.
+//  - currentNode 0: no position; the next step starts at the root.
+//  - A path entry records an ancestor of currentNode on the way down from
+//    the root: the ancestor's node number and the gap (child index) the walk
+//    went down through, with the gap flag as it was. Popping it puts the
+//    position back into that gap. The path holds at most 15 entries.
+//  - A rebuild dissolves one-key nodes when it promotes a level and leaves
+//    them dead (count 0, zeros from byte 5). No child pointer and no free
+//    chain leads to a dead node, and the rebuild clears every position and
+//    path (currentNode 0, pathDepth 0) and the node cache, so no position
+//    or path entry ever names one.
 #ifndef KESDB_SRC_INDEX_BTREE_H_
 #define KESDB_SRC_INDEX_BTREE_H_
 
@@ -31,14 +45,10 @@
 
 #include "frame/rc.h"
 #include "index/ix4_format.h"
+#include "index/ix4_node.h"
 #include "kesdb32.h"
 
 namespace kes {
-
-// bufferedNode when nodeBuffer holds nothing valid.
-inline constexpr uint32_t kNoBufferedNode = 0xFFFFFFFFu;
-// Bytes 5..7 of a free node.
-inline constexpr uint8_t kFreeNodeMark[3] = {0x41, 0x56, 0x4C};
 
 // Performs B-tree operation `op` (BTM_RESET .. BTM_FIND_OR_PREV in the low 8
 // bits) on an open index; the body of KesFuncIx4BTM.
@@ -49,10 +59,6 @@ Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t
 // and what a node of that size holds (8512). A header that passes cannot
 // make the manager index outside nodeBuffer or workNode.
 Rc CheckIndexGeometry(const Ix4Header& header);
-
-// File offset of node `node`, or a value above 0xFFFFFFFF when the node
-// cannot lie in a 32-bit file.
-uint64_t NodeOffset(uint32_t node, uint32_t node_size);
 
 }  // namespace kes
 

@@ -8,6 +8,7 @@
 // drops the B-tree position through btmHook operation 0, because another
 // process may have changed the tree. Key access is key_access.cc.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "index/btree.h"
@@ -18,6 +19,8 @@ namespace kes {
 namespace {
 
 constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after creation
+constexpr uint32_t kStateFlagsAt = offsetof(Ix4Header, stateFlags);
+static_assert(kStateFlagsAt < kHeaderWriteBack);
 
 BtmHook BtmOf(const IndexControlBlock* icb) {
   return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
@@ -43,7 +46,7 @@ Rc CompactExpression(char* text) {
     text[kept++] = text[i];
   }
   text[kept] = '\0';
-  return kept == 0 ? DBE_BAD_EXPRESSION_LENGTH : kOk;
+  return kept == 0 ? Rc{DBE_BAD_EXPRESSION_LENGTH} : kOk;
 }
 
 // Builds the header of a new index in `scratch` (a zeroed control block
@@ -144,8 +147,8 @@ Rc Ix4ReadHeader(IndexControlBlock* icb) {
   icb->bufferedNode = kNoBufferedNode;
   if (rc != kOk) return rc;
   if (expected_node_size == 0 || image.nodeSize != expected_node_size) return DBE_BAD_NODE_SIZE;
-  if (image.signature != IX4_SIGNATURE) return DBE_BAD_SIGNATURE;
-  KES_RETURN_IF_ERROR(CheckIndexGeometry(image));
+  if (image.signature != IX4_SIGNATURE) return Corrupt(DBE_BAD_SIGNATURE);
+  if (const Rc geometry = CheckIndexGeometry(image); geometry != kOk) return Corrupt(geometry);
   icb->header = image;
   return BtmOf(icb)(BTM_RESET, icb, nullptr, 0);
 }
@@ -167,7 +170,12 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
     return rc;
   }
   icb->flags |= open_flags & DATA_OPEN_FLAGS_MASK;
-  return (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0 ? DBE_UNFINISHED_UPDATE : kOk;
+  // While other handles may write the file, the mark can be another
+  // process's change in progress under its lock; the first lock's re-read
+  // judges it there. Only a file nobody else can write is judged here.
+  const uint32_t share = icb->openMode & KES_OPEN_SHARE_MASK;
+  if (share != KES_OPEN_SHARE_DENY_BOTH && share != KES_OPEN_SHARE_DENY_WRITE) return kOk;
+  return (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0 ? Rc{DBE_UNFINISHED_UPDATE} : kOk;
 }
 
 Rc Ix4FlushHeader(IndexControlBlock* icb) {
@@ -199,6 +207,14 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
                                                   (old_state & IX4_STATE_UNFINISHED));
   }
   return rc;
+}
+
+Rc MarkIndexUpdating(IndexControlBlock* icb) {
+  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) return kOk;
+  const uint8_t state = static_cast<uint8_t>(icb->header.stateFlags | IX4_STATE_UNFINISHED);
+  KES_RETURN_IF_ERROR(WriteAt(icb->handle, kStateFlagsAt, &state, 1, icb->fileOptions));
+  icb->header.stateFlags = state;
+  return kOk;
 }
 
 // Close writes the header back only when this control block changed it. A

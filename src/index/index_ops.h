@@ -25,6 +25,14 @@ Rc Ix4CloseFile(IndexControlBlock* icb);
 Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name);
 Rc Ix4ZapHeader(IndexControlBlock* icb);
 
+// The incomplete-update mark (stateFlags bit IX4_STATE_UNFINISHED): called
+// before every node write. The first call after a header write-back sets
+// the bit in the image and writes the one header byte that holds it, so
+// that a crash before the next write-back leaves the file marked and its
+// next open answers DBE_UNFINISHED_UPDATE; the write-back clears it. Later
+// calls find the bit set and write nothing.
+Rc MarkIndexUpdating(IndexControlBlock* icb);
+
 // --- Key access -----------------------------------------------------------------
 Rc Ix4StoreKey(IndexControlBlock* icb, const void* key, uint32_t record_number);
 Rc Ix4DeleteKey(IndexControlBlock* icb, const void* key, uint32_t record_number);

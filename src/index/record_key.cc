@@ -335,7 +335,7 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
   ScratchBlock images(memory_class, static_cast<uint32_t>(total));
   if (images.data() == nullptr) {
     *failing_position = element_count;
-    return images.rc() != 0 ? images.rc() : KES_ERROR_NOT_ENOUGH_MEMORY;
+    return images.rc() != 0 ? images.rc() : Rc{KES_ERROR_NOT_ENOUGH_MEMORY};
   }
 
   // Process: each element that writes its record saves the stored record

@@ -24,8 +24,7 @@ class Verifier {
       : icb_(icb),
         h_(icb->header),
         out_(out),
-        k_(icb->header.keyLength),
-        e_(icb->header.keyLength + 8),
+        key_length_(icb->header.keyLength),
         node_size_(icb->header.nodeSize) {}
 
   Rc Run();
@@ -44,13 +43,12 @@ class Verifier {
   bool Before(const uint8_t* a, const uint8_t* b) const;
   Rc Walk(uint32_t n, uint32_t level, const uint8_t* low, const uint8_t* high);
   Rc WalkFreeChain();
-  bool IsDeadNode(const uint8_t* node) const;
+  NodeView View(uint8_t* bytes) const { return NodeView(bytes, node_size_, key_length_); }
 
   IndexControlBlock* icb_;
   const Ix4Header& h_;
   IndexCheckResult* out_;
-  const uint32_t k_;
-  const uint32_t e_;
+  const uint32_t key_length_;
   const uint32_t node_size_;
   uint32_t file_nodes_ = 0;
   std::vector<uint8_t> marks_;
@@ -61,17 +59,6 @@ class Verifier {
 };
 
 std::string Num(uint64_t v) { return std::to_string(v); }
-
-// A node a rebuild dissolved when it promoted a level: count 0, bytes 1..4
-// as they were, zeros from byte 5 on. Nothing refers to it and it is not on
-// the free chain; it is dead space, not damage.
-bool Verifier::IsDeadNode(const uint8_t* node) const {
-  if (node[0] != 0) return false;
-  for (uint32_t i = 5; i < node_size_; ++i) {
-    if (node[i] != 0) return false;
-  }
-  return true;
-}
 
 Rc Verifier::Read(uint32_t n, uint8_t* buffer, bool* readable) {
   *readable = false;
@@ -85,7 +72,7 @@ bool Verifier::Before(const uint8_t* a, const uint8_t* b) const {
   int32_t c = SortCompare(icb_, a, b, nullptr, 0);
   if (c != 0) return c < 0;
   if ((h_.keyFlags & KEYFLAG_RECNO_ORDER) == 0) return false;
-  return LoadLE32(a + k_) < LoadLE32(b + k_);
+  return LoadLE32(a + key_length_) < LoadLE32(b + key_length_);
 }
 
 Rc Verifier::Walk(uint32_t n, uint32_t level, const uint8_t* low, const uint8_t* high) {
@@ -106,22 +93,22 @@ Rc Verifier::Walk(uint32_t n, uint32_t level, const uint8_t* low, const uint8_t*
   ++out_->tree_nodes;
   if (level + 1 > out_->depth) out_->depth = level + 1;
 
-  uint8_t* node = images_.data() + static_cast<size_t>(level) * node_size_;
+  NodeView node = View(images_.data() + static_cast<size_t>(level) * node_size_);
   uint8_t* keys = decoded_.data() + static_cast<size_t>(level) * node_size_;
   bool readable = false;
-  KES_RETURN_IF_ERROR(Read(n, node, &readable));
-  const uint32_t count = node[0];
+  KES_RETURN_IF_ERROR(Read(n, node.bytes(), &readable));
+  const uint32_t count = node.count();
   if (count == 0 || count > h_.maxKeysPerNode) {
     Breach(n, "entry count " + Num(count) + " outside 1.." + Num(h_.maxKeysPerNode));
     return kOk;
   }
   out_->keys_found += count;
-  const uint32_t d = k_ + 4;
+  const uint32_t d = node.item_size();
   for (uint32_t i = 0; i < count; ++i) {
     uint8_t* entry = keys + i * d;
-    std::memcpy(entry, node + 5 + i * e_, d);
+    std::memcpy(entry, node.entry(i), d);
     if (icb_->keyTransformHook != nullptr) {
-      Rc rc = icb_->keyTransformHook(KEYTRANSFORM_DECODE, icb_, entry, LoadLE32(entry + k_));
+      Rc rc = icb_->keyTransformHook(KEYTRANSFORM_DECODE, icb_, entry, node.record(i));
       if (rc != kOk) Breach(n, "key transform refuses entry " + Num(i) + " (" + Num(rc) + ")");
     }
   }
@@ -136,14 +123,11 @@ Rc Verifier::Walk(uint32_t n, uint32_t level, const uint8_t* low, const uint8_t*
   if (high != nullptr && !Before(keys + (count - 1) * d, high)) {
     Breach(n, "entry " + Num(count - 1) + " not below the parent's entry after this subtree");
   }
-  for (uint32_t at = 5 + count * e_; at < node_size_; ++at) {
-    if (node[at] != 0) {
-      Breach(n, "nonzero byte at offset " + Num(at) + " after the last entry");
-      break;
-    }
+  if (const uint32_t at = node.FirstNonzeroFrom(node.UsedBytes(count)); at < node_size_) {
+    Breach(n, "nonzero byte at offset " + Num(at) + " after the last entry");
   }
   for (uint32_t i = 0; i <= count; ++i) {
-    uint32_t child = LoadLE32(node + 1 + i * e_);
+    const uint32_t child = node.child(i);
     if (child == 0) continue;
     const uint8_t* child_low = i == 0 ? low : keys + (i - 1) * d;
     const uint8_t* child_high = i == count ? high : keys + i * d;
@@ -153,7 +137,7 @@ Rc Verifier::Walk(uint32_t n, uint32_t level, const uint8_t* low, const uint8_t*
 }
 
 Rc Verifier::WalkFreeChain() {
-  uint8_t* node = images_.data();
+  NodeView node = View(images_.data());
   uint32_t n = h_.freeList;
   while (n != 0) {
     if (n > file_nodes_) {
@@ -172,17 +156,14 @@ Rc Verifier::WalkFreeChain() {
     marks_[n] = kFree;
     ++out_->free_nodes;
     bool readable = false;
-    KES_RETURN_IF_ERROR(Read(n, node, &readable));
-    if (node[0] != 0 || std::memcmp(node + 5, kFreeNodeMark, 3) != 0) {
+    KES_RETURN_IF_ERROR(Read(n, node.bytes(), &readable));
+    if (node.count() != 0 || !node.HasFreeMark()) {
       Breach(n, "free node without its mark (count 0, \"AVL\" in bytes 5..7)");
     }
-    for (uint32_t at = 8; at < node_size_; ++at) {
-      if (node[at] != 0) {
-        Breach(n, "free node has a nonzero byte at offset " + Num(at));
-        break;
-      }
+    if (const uint32_t at = node.FirstNonzeroFrom(kFreeZerosFrom); at < node_size_) {
+      Breach(n, "free node has a nonzero byte at offset " + Num(at));
     }
-    n = LoadLE32(node + 1);
+    n = node.next_free();
   }
   return kOk;
 }
@@ -196,7 +177,7 @@ Rc Verifier::Run() {
                   Num(geometry) + ")");
     return kOk;
   }
-  const uint32_t capacity = MaxKeysPerNode(node_size_, k_);
+  const uint32_t capacity = MaxKeysPerNode(node_size_, key_length_);
   if (h_.maxKeysPerNode != capacity) {
     Breach(0, "maxKeysPerNode " + Num(h_.maxKeysPerNode) + " instead of " + Num(capacity));
   }
@@ -233,12 +214,13 @@ Rc Verifier::Run() {
   }
   KES_RETURN_IF_ERROR(WalkFreeChain());
   const uint32_t below_next = h_.nextNode == 0 ? 0 : h_.nextNode - 1;
-  uint8_t* scratch = images_.data();
+  NodeView scratch = View(images_.data());
   for (uint32_t n = 1; n <= below_next && n <= file_nodes_; ++n) {
     if (marks_[n] != kUnseen) continue;
     bool readable = false;
-    KES_RETURN_IF_ERROR(Read(n, scratch, &readable));
-    if (readable && IsDeadNode(scratch)) {
+    KES_RETURN_IF_ERROR(Read(n, scratch.bytes(), &readable));
+    // Dead space a rebuild leaves behind, not damage.
+    if (readable && scratch.IsDead()) {
       ++out_->dead_nodes;
     } else {
       Breach(n, "node neither in the tree nor on the free chain");

@@ -81,7 +81,7 @@ Rc BuildKey(IndexControlBlock* icb, void* record, void* key) {
   if (h.keyComponentCount > IX4_MAX_COMPONENTS) return DBE_TOO_MANY_COMPONENTS;
 
   Rc hook_rc = 0;
-  if (icb->reindexMarker == 'U' && dcb->recordHook != nullptr) {
+  if (icb->reindexMarker == kReindexMarker && dcb->recordHook != nullptr) {
     hook_rc = dcb->recordHook(RECORD_EVENT_READ, dcb, record, 0);
   }
   const auto* rec = static_cast<const uint8_t*>(record);

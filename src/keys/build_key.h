@@ -18,6 +18,11 @@
 
 namespace kes {
 
+// The rebuild sets reindexMarker to this before each key it builds from a
+// record it read itself; the key builder then raises the record hook's read
+// event on that record, as a record read would have.
+inline constexpr uint8_t kReindexMarker = 'U';
+
 // The default build-key hook, as KesFuncIx4BuildKey: 0 with the key
 // written, 8610 with the key written but the record excluded by
 // recordFilter, or the first failure.

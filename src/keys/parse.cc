@@ -112,11 +112,16 @@ struct Compiler {
     if (start < 1 || length < 0 || int64_t{start} + length - 1 > extent) {
       return DBE_BAD_SUBSTR_RANGE;
     }
-    if (key_length + static_cast<uint32_t>(length) > IX4_MAX_KEY_LENGTH) {
+    // The key bytes the builder and the comparison give the component:
+    // numeric text is one binary64 under key types 0 and 9..255 whatever
+    // the count, the substring's text under key types 1 and 2.
+    Add(f, static_cast<uint32_t>(length), (f.offset & 0xFFFFu) + static_cast<uint32_t>(start) - 1);
+    const uint32_t width = ComponentWidth(key_type, components[count - 1]);
+    if (key_length + width > IX4_MAX_KEY_LENGTH) {
+      --count;
       return DBE_BAD_KEY_LENGTH;
     }
-    key_length += static_cast<uint32_t>(length);
-    Add(f, static_cast<uint32_t>(length), (f.offset & 0xFFFFu) + static_cast<uint32_t>(start) - 1);
+    key_length += width;
     return 0;
   }
 

@@ -22,8 +22,17 @@ namespace {
 // such a span.
 
 // The index file is ours: take the header as the file has it now (which
-// also drops the B-tree position and the node buffer).
-Rc IndexOnFirstLock(IndexControlBlock* icb) { return Ix4ReadHeader(icb); }
+// also drops the B-tree position and the node buffer). Every writer clears
+// the incomplete-update mark with the write-back before its last unlock, so
+// a mark seen here was left by a writer that died inside its changes: the
+// header lags the nodes and must not be trusted until the index is rebuilt.
+Rc IndexOnFirstLock(IndexControlBlock* icb) {
+  KES_RETURN_IF_ERROR(Ix4ReadHeader(icb));
+  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) {
+    return Corrupt(DBE_UNFINISHED_UPDATE);
+  }
+  return kOk;
+}
 // The index file goes back to the others: write a changed header.
 Rc IndexOnLastUnlock(IndexControlBlock* icb) { return Ix4FlushHeader(icb); }
 // The data file (or its header) is ours: take the header, and the memo

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "data/data_format.h"
+#include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "os/services.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint32_t kNameBufferSize = 512;
 constexpr uint32_t kClearPiece = 512;
-constexpr uint32_t kHeaderAreaDelta = 24;
+constexpr uint32_t kHeaderAreaDelta = kMemoHeaderBytes;  // the header area after the header
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -122,14 +122,13 @@ Rc MemoBlockOffset(const DataControlBlock* dcb, uint32_t block, int64_t delta, u
   if (block_size < kMemoMinBlockSize || block_size > kMemoMaxBlockSize) return DBE_BAD_BLOCK_SIZE;
   const int64_t start =
       int64_t{MemoFirstBlockOffset(dcb)} + int64_t{block - 1} * int64_t{block_size};
-  const int64_t position = start + 8 + delta;
+  const int64_t position = start + kMemoValueHeader + delta;
   if (position < 0 || position > int64_t{UINT32_MAX} || start > int64_t{UINT32_MAX}) {
     return DBE_SIZE_LIMIT;
   }
-  if (dcb->lockOffset != 0) {
-    const int64_t limit = int64_t{dcb->lockOffset} - block_size;
-    if (start >= limit || position >= limit) return DBE_SIZE_LIMIT;
-  }
+  // A memo file keeps one block below its lock area and never halves it.
+  const int64_t limit = static_cast<int64_t>(UsableLimit(dcb->lockOffset, false, block_size));
+  if (start >= limit || position >= limit) return DBE_SIZE_LIMIT;
   *offset = static_cast<uint32_t>(position);
   return 0;
 }

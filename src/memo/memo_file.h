@@ -5,13 +5,16 @@
 // members of the data file's DataControlBlock. Layout (integers
 // little-endian):
 //
-//   OFFSET                           SIZE            DESCRIPTION
-//   0                                4               memoNextBlock: head of the free chain (1 when
-//   new) 4                                4               reserved, written back as read 8 8
-//   memoBaseName: data file name after its last separator 16                               4
-//   reserved, written back as read 20                               4 memoBlockSize: 24..65535 24
-//   first - 24      zero bytes (unless memoClearMode is 1) first + (n - 1) * blockSize blockSize
-//   block n, n = 1, 2, ...
+// clang-format off
+//   OFFSET                       SIZE       DESCRIPTION
+//   0                            4          memoNextBlock: head of the free chain (1 when new)
+//   4                            4          reserved, written back as read
+//   8                            8          memoBaseName: data file name after its last separator
+//   16                           4          reserved, written back as read
+//   20                           4          memoBlockSize: 24..65535
+//   24                           first - 24 zero bytes (unless memoClearMode is 1)
+//   first + (n - 1) * blockSize  blockSize  block n, n = 1, 2, ...
+// clang-format on
 //
 // first is memoHeaderSize, or memoBlockSize when that is 0. The block size
 // read from a file is kept as read; the value operations (memo_value.cc)
@@ -29,6 +32,12 @@ namespace kes {
 inline constexpr uint32_t kMemoMinBlockSize = 24;
 inline constexpr uint32_t kMemoMaxBlockSize = 65535;
 inline constexpr uint32_t kMemoHeaderBytes = sizeof(MemoHeader);
+static_assert(kMemoHeaderBytes == 24);
+// Where a value's length field and its data lie, relative to its first
+// data byte (data position 0): the block starts 8 bytes before.
+inline constexpr int64_t kMemoBlockStartDelta = -8;
+inline constexpr int64_t kMemoLengthFieldDelta = -4;
+inline constexpr uint32_t kMemoValueHeader = 8;
 
 // The number of bytes the memo file name of `dcb` needs, NUL included, after
 // checking the limits (DBE_BAD_MEMO_NAME when the name would be empty or too

@@ -4,11 +4,13 @@
 // A value starts at the first byte of its first block (integers
 // little-endian):
 //
+// clang-format off
 //   OFFSET  SIZE        DESCRIPTION
 //   0       4           signature: memoBlockSignature, or FF FF 08 00
 //   4       4           length field: the value's reserved size + 8
 //   8       size        the value's bytes
 //   8+size  to the end  zero bytes, unless memoClearMode is 1
+// clang-format on
 //
 // A free area (a run of blocks no value uses) starts with {next, size}:
 // the block number of the next free area and its size in blocks (in bytes
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/usable_limit.h"
 #include "memo/memo_file.h"
 #include "os/byte_order.h"
 #include "os/services.h"
@@ -35,7 +38,7 @@ namespace {
 
 constexpr uint32_t kWorkBufferSize = 512;
 constexpr uint32_t kMoveBufferSize = 2048;
-constexpr uint32_t kValueHeader = 8;
+constexpr uint32_t kValueHeader = kMemoValueHeader;
 
 uint32_t ExpectedSignature(const DataControlBlock* dcb) {
   return dcb->memoBlockSignature != 0 ? dcb->memoBlockSignature : MEMO_DEFAULT_SIGNATURE;
@@ -80,7 +83,7 @@ Rc WritePair(DataControlBlock* dcb, uint32_t block, uint32_t first, uint32_t sec
   StoreLE32(bytes, first);
   StoreLE32(bytes + 4, second);
   uint32_t offset = 0;
-  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, -8, &offset));
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, kMemoBlockStartDelta, &offset));
   KES_RETURN_IF_ERROR(WriteAt(dcb->memoHandle, offset, bytes, sizeof bytes, dcb->fileOptions));
   dcb->memoCacheBlock = block;
   std::memcpy(dcb->memoCacheHeader, bytes, sizeof bytes);
@@ -103,7 +106,7 @@ Rc ReadMemoBlockHeader(DataControlBlock* dcb, uint32_t block, uint8_t* header8, 
                        uint32_t* got) {
   KES_RETURN_IF_ERROR(CheckBlockSize(dcb));
   uint32_t offset = 0;
-  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, -8, &offset));
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, kMemoBlockStartDelta, &offset));
   uint32_t count = kValueHeader;
   uint8_t* target = header8;
   if (buffer != nullptr) {
@@ -117,6 +120,21 @@ Rc ReadMemoBlockHeader(DataControlBlock* dcb, uint32_t block, uint8_t* header8, 
   if (got != nullptr) *got = count;
   dcb->memoCacheBlock = block;
   std::memcpy(dcb->memoCacheHeader, header8, kValueHeader);
+  return 0;
+}
+
+// A value's length field (`stored`, header included) is trusted only when
+// the value it describes ends within the memo file: a damaged length would
+// otherwise free or zero-fill live neighbours, or grow the file without
+// bound.
+Rc CheckValueEnd(DataControlBlock* dcb, uint32_t block, uint64_t stored) {
+  uint32_t start = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, kMemoBlockStartDelta, &start));
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  const uint64_t end = uint64_t{start} + stored;
+  if (end > kOffsetLimit) return DBE_SIZE_LIMIT;  // not even addressable
+  if (end > file_length) return Corrupt(DBE_NOT_MEMO_BLOCK);
   return 0;
 }
 
@@ -146,7 +164,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   uint8_t area_header[kValueHeader] = {};
   uint64_t surplus = 0;  // blocks of a taken area beyond what the value needs
   for (uint64_t steps = 0;; ++steps) {
-    if (current == 0 || steps >= max_steps) return DBE_FREE_CHAIN_BROKEN;
+    if (current == 0 || steps >= max_steps) return Corrupt(DBE_FREE_CHAIN_BROKEN);
     Rc rc = ReadMemoBlockHeader(dcb, current, area_header, nullptr, nullptr);
     if (rc == KES_ERROR_HANDLE_EOF) {
       KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
@@ -155,7 +173,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
     }
     KES_RETURN_IF_ERROR(rc);
     const uint32_t next = LoadLE32(area_header);
-    if (next == 0) return DBE_FREE_CHAIN_BROKEN;
+    if (next == 0) return Corrupt(DBE_FREE_CHAIN_BROKEN);
     const uint64_t area = FreeAreaBlocks(dcb, LoadLE32(area_header + 4));
     if (area * block_size - kValueHeader >= size) {
       uint32_t last = 0;
@@ -206,13 +224,28 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
     link_rc = WriteU32At(dcb, 0, new_link);
   } else {
     uint32_t offset = 0;
-    link_rc = MemoBlockOffset(dcb, previous, -8, &offset);
+    link_rc = MemoBlockOffset(dcb, previous, kMemoBlockStartDelta, &offset);
     if (link_rc == 0) link_rc = WriteU32At(dcb, offset, new_link);
   }
   dcb->memoFlags |= MEMO_HEADER_DIRTY;
   if (rc == 0) rc = link_rc;
   if (rc == 0) *block = current;
   return rc;
+}
+
+// Puts the value at `block` with length field `stored` on the free chain
+// and clears its blocks; the caller has checked the length.
+Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
+  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
+  const uint64_t blocks = std::max<uint64_t>(1, CeilDiv(stored, block_size));
+  uint32_t after = 0;
+  KES_RETURN_IF_ERROR(BlockAfter(dcb, block, blocks - 1, &after));  // the area is addressable
+  KES_RETURN_IF_ERROR(
+      WritePair(dcb, block, dcb->memoHeader.memoNextBlock, FreeAreaSizeField(dcb, blocks)));
+  (void)ClearMemoSpace(dcb, block, 0, int64_t(blocks * block_size) - kValueHeader);
+  dcb->memoHeader.memoNextBlock = block;
+  dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  return 0;
 }
 
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
@@ -222,16 +255,8 @@ Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   uint8_t header[kValueHeader];
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
   if (LoadLE32(header) != ExpectedSignature(dcb)) return DBE_NOT_MEMO_BLOCK;
-  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
-  const uint64_t blocks = std::max<uint64_t>(1, CeilDiv(LoadLE32(header + 4), block_size));
-  uint32_t after = 0;
-  KES_RETURN_IF_ERROR(BlockAfter(dcb, block, blocks - 1, &after));  // the area is addressable
-  KES_RETURN_IF_ERROR(
-      WritePair(dcb, block, dcb->memoHeader.memoNextBlock, FreeAreaSizeField(dcb, blocks)));
-  (void)ClearMemoSpace(dcb, block, 0, int64_t(blocks * block_size) - kValueHeader);
-  dcb->memoHeader.memoNextBlock = block;
-  dcb->memoFlags |= MEMO_HEADER_DIRTY;
-  return 0;
+  KES_RETURN_IF_ERROR(CheckValueEnd(dcb, block, LoadLE32(header + 4)));
+  return FreeValue(dcb, block, LoadLE32(header + 4));
 }
 
 namespace {
@@ -341,7 +366,7 @@ Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t
       Rc clear_rc = ClearMemoSpace(dcb, *block, int64_t(end) - kValueHeader,
                                    int64_t(CeilDiv(end, block_size) * block_size - end));
       uint32_t length_field = 0;
-      KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, -4, &length_field));
+      KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, kMemoLengthFieldDelta, &length_field));
       KES_RETURN_IF_ERROR(WriteU32At(dcb, length_field, static_cast<uint32_t>(end)));
       return clear_rc;
     }
@@ -382,12 +407,14 @@ Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t
   if (new_blocks < old_blocks) {
     uint32_t tail = 0;
     KES_RETURN_IF_ERROR(BlockAfter(dcb, *block, new_blocks, &tail));
-    KES_RETURN_IF_ERROR(WritePair(dcb, tail, signature,
-                                  static_cast<uint32_t>((old_blocks - new_blocks) * block_size)));
-    KES_RETURN_IF_ERROR(MemoDelete(dcb, tail));
+    // The tail lies inside the value's own blocks, whose length was
+    // checked; the file may end inside its last block.
+    const uint32_t tail_length = static_cast<uint32_t>((old_blocks - new_blocks) * block_size);
+    KES_RETURN_IF_ERROR(WritePair(dcb, tail, signature, tail_length));
+    KES_RETURN_IF_ERROR(FreeValue(dcb, tail, tail_length));
   }
   uint32_t length_field = 0;
-  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, -4, &length_field));
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, kMemoLengthFieldDelta, &length_field));
   return WriteU32At(dcb, length_field, static_cast<uint32_t>(new_end));
 }
 
@@ -403,7 +430,9 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, *block, header, nullptr, nullptr));
   const ValueHead head = ParseHead(dcb, header);
   // A length field shorter than the value header is no value of ours.
-  if (head.foreign || head.length < kValueHeader) return DBE_NOT_MEMO_BLOCK;
+  if (head.foreign) return DBE_NOT_MEMO_BLOCK;
+  if (head.length < kValueHeader) return Corrupt(DBE_NOT_MEMO_BLOCK);
+  KES_RETURN_IF_ERROR(CheckValueEnd(dcb, *block, head.length));
   dcb->memoFlags |= MEMO_HEADER_DIRTY;
   uint32_t value_block = *block;
   KES_RETURN_IF_ERROR(UpdateValue(dcb, &value_block, offset, length, data, head.length));

@@ -14,6 +14,9 @@
 //    39 disk full on a short write, 80 file exists, ...), never errno.
 //  - Handles are the engine's u32 handles; 0, 1 and 2 are never handed out.
 //  - Offsets are u32 byte positions: the file formats are 32-bit.
+//  - A read that delivers fewer bytes than asked zero-fills the rest of the
+//    buffer (all of it when it fails), so that no stale byte can pass for
+//    data; callers need not clear buffers before reading.
 #ifndef KESDB_SRC_OS_ENV_H_
 #define KESDB_SRC_OS_ENV_H_
 

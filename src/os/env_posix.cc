@@ -206,7 +206,7 @@ NameMatch FindIgnoringCase(const char* path, PathBuffer* first, const char* skip
   CountIo(IoKind::kOther);
   DIR* d = opendir(dir.text);
   if (d == nullptr) {
-    m.rc = errno == ENOENT ? KES_ERROR_PATH_NOT_FOUND : ErrnoToRc(errno);
+    m.rc = errno == ENOENT ? Rc{KES_ERROR_PATH_NOT_FOUND} : ErrnoToRc(errno);
     return m;
   }
   while (struct dirent* e = readdir(d)) {
@@ -249,7 +249,7 @@ Rc WithCaseFallback(const char* path, Op op) {
   PathBuffer resolved;
   KES_RETURN_IF_ERROR(ResolveIgnoringCase(path, &resolved));
   err = op(resolved.text);
-  return err == 0 ? 0 : ErrnoToRc(err);
+  return err == 0 ? Rc{0} : ErrnoToRc(err);
 }
 
 // The second descriptors of handles opened for reading or writing only,
@@ -514,7 +514,7 @@ class PosixEnvImpl final : public Env {
     short type = (flags & KES_LOCKF_SHARED) ? F_RDLCK : F_WRLCK;
     // A handle without the access the mode needs and no lock descriptor.
     auto refused = [own](int err) {
-      return own && err == EBADF ? KES_ERROR_ACCESS_DENIED : ErrnoToRc(err);
+      return own && err == EBADF ? Rc{KES_ERROR_ACCESS_DENIED} : ErrnoToRc(err);
     };
     if (timeout == 0xFFFFFFFFu) {
       // Wait as long as it takes: let the kernel queue us.
@@ -706,7 +706,11 @@ class PosixEnvImpl final : public Env {
         if (errno == EINTR) continue;
         int err = errno;
         if (write && err == ENOSPC && done > 0) return KES_ERROR_HANDLE_DISK_FULL;
-        if (!write) *count = 0;
+        if (!write) {
+          // Nothing counts as read: no byte of the buffer may pass for data.
+          std::memset(p, 0, want);
+          *count = 0;
+        }
         return ErrnoToRc(err);
       }
       if (n == 0) break;
@@ -714,6 +718,8 @@ class PosixEnvImpl final : public Env {
     }
     if (done != want) {
       if (write) return KES_ERROR_HANDLE_DISK_FULL;
+      // The short-read contract: the tail past the bytes read is zeros.
+      std::memset(p + done, 0, want - done);
       *count = done;
       return KES_ERROR_HANDLE_EOF;
     }

@@ -120,7 +120,7 @@ void* MemAlloc(uint32_t memory_class, uint32_t size, Rc* rc, uint32_t /*flags*/)
     // which is 8 when the query itself works.
     uint32_t available = 0;
     Rc query = CurrentEnv()->MemoryAvailable(&available);
-    *rc = query != 0 ? query : KES_ERROR_NOT_ENOUGH_MEMORY;
+    *rc = query != 0 ? query : Rc{KES_ERROR_NOT_ENOUGH_MEMORY};
     return nullptr;
   }
   uint32_t bytes = (size + (kPage - 1)) & ~(kPage - 1);
@@ -166,8 +166,10 @@ Rc MemFree(uint32_t memory_class, void* block) {
 extern "C" {
 
 void* KesMemAlloc(uint32_t memoryClass, uint32_t size, uint32_t* rc, uint32_t flags) noexcept {
-  uint32_t ignored;
-  return kes::MemAlloc(memoryClass, size, rc != nullptr ? rc : &ignored, flags);
+  kes::Rc code;
+  void* block = kes::MemAlloc(memoryClass, size, &code, flags);
+  if (rc != nullptr) *rc = code;
+  return block;
 }
 
 uint32_t KesMemFree(uint32_t memoryClass, void* block) noexcept {

@@ -46,6 +46,15 @@ Rc SortSequenceTable(uint32_t code_page, uint32_t country, uint8_t* table, uint3
 
 Rc Today(LocalDate* date) { return CurrentEnv()->CurrentDate(date); }
 
+Rc StampDate(DataHeader* header) {
+  LocalDate today{};
+  KES_RETURN_IF_ERROR(Today(&today));
+  header->updateYear = static_cast<uint8_t>((today.year - 1900) & 0xFF);
+  header->updateMonth = static_cast<uint8_t>(today.month);
+  header->updateDay = static_cast<uint8_t>(today.day);
+  return 0;
+}
+
 uint32_t MemoryAvail(uint32_t memory_class) {
   if (memory_class != 0) return 0;
   uint32_t bytes = 0;

@@ -214,7 +214,7 @@ Rc CreateNamed(const char* path, bool owned, int* fd_out, SemPage** page_out) {
   for (int attempt = 0; rc == 0; ++attempt) {
     if (link(temp, path) == 0) break;
     if (errno != EEXIST || attempt == 8) {
-      rc = errno == EEXIST ? KES_ERROR_DUPLICATE_NAME : ErrnoToRc(errno);
+      rc = errno == EEXIST ? Rc{KES_ERROR_DUPLICATE_NAME} : ErrnoToRc(errno);
       break;
     }
     int old = open(path, O_RDWR | O_CLOEXEC);
@@ -240,7 +240,7 @@ Rc CreateNamed(const char* path, bool owned, int* fd_out, SemPage** page_out) {
 
 Rc OpenNamed(const char* path, int* fd_out, SemPage** page_out) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? KES_ERROR_SEM_NOT_FOUND : ErrnoToRc(errno);
+  if (fd < 0) return errno == ENOENT ? Rc{KES_ERROR_SEM_NOT_FOUND} : ErrnoToRc(errno);
   // Waits only while a last holder is closing it (exclusive lock).
   if (FileLock(fd, F_OFD_SETLKW, F_RDLCK) != 0) {
     Rc rc = ErrnoToRc(errno);

@@ -38,6 +38,8 @@ Rc LockFile(uint32_t handle, uint32_t flags, uint32_t offset, uint32_t length, u
 Rc UpdateDirEntry(uint32_t handle, FileOptions* options);
 Rc DeleteFile(const char* path, FileOptions* options);
 Rc MoveFile(const char* from, const char* to);
+// Stores the addresses of the twelve low-level file routines (variable -4).
+void FillFileRoutineTable(FileRoutineTable* table);
 
 // --- Memory -----------------------------------------------------------------
 // As KesMemAlloc / KesMemFree: whole pages, cleared, counted in variables -1
@@ -83,6 +85,10 @@ Rc UpperCase(char* text, uint32_t max_length, uint32_t zero_fill);
 Rc CountryInfo(uint32_t* code_page, uint32_t* country, uint32_t flags);
 Rc SortSequenceTable(uint32_t code_page, uint32_t country, uint8_t* table, uint32_t select);
 Rc Today(LocalDate* date);
+// Stamps the current local date into a data file header's bytes 1..3 (year
+// - 1900 modulo 256, month, day). Both a data header flush and a memo
+// header flush stamp it.
+Rc StampDate(DataHeader* header);
 uint32_t MemoryAvail(uint32_t memory_class);
 
 }  // namespace kes

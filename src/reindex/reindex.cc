@@ -31,15 +31,22 @@
 // the previous output entry catches them. The tree takes 2 bytes per run
 // (a run number) in a block of its own beside the 8-byte run table.
 //
-// The index layer (src/index) owns every operation on the finished tree;
-// this file only writes nodes in the layout the B-tree manager reads.
+// The index layer (src/index) owns every operation on the finished tree and
+// the node format (index/ix4_node.h) this file writes nodes through; the
+// data layer reads the records.
 #include "reindex/reindex.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "data/data_format.h"
+#include "data/record.h"
+#include "frame/usable_limit.h"
 #include "frame/vars.h"
+#include "index/index_ops.h"
+#include "index/ix4_node.h"
+#include "keys/build_key.h"
 #include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"
@@ -86,18 +93,12 @@ Rc ComputeMergeGeometry(uint32_t usable, uint32_t node_size, uint32_t run_count,
 
 namespace {
 
-constexpr uint32_t kNoNode = 0xFFFFFFFFu;
-constexpr uint8_t kReindexMarker = 0x55;  // 'U': the key builder raises the record hook
 // Flags the rebuild drops at its end: the shared-lock bit and bit 6.
 constexpr uint32_t kFlagsDroppedAtEnd = INDEX_LOCK_SHARED | 0x40u;
 // Above this many runs the merge selects through a loser tree.
 constexpr uint32_t kLinearScanRuns = 4;
 // Marks an empty loser-tree node while the tree is built.
 constexpr uint16_t kNoRun = 0xFFFF;
-
-bool ValidNodeSize(uint32_t n) {
-  return n == 512 || n == 1024 || n == 1536 || n == 2048 || n == 2560;
-}
 
 // One buffer of a phase, taken from and given back to the memory service.
 struct Block {
@@ -114,7 +115,7 @@ class Rebuild {
         key_out_(key_out),
         record_out_(record_out) {}
 
-  // Steps 1 to 9: the whole rebuild and its clean-up.
+  // The whole rebuild and its clean-up.
   Rc Run();
 
  private:
@@ -138,9 +139,8 @@ class Rebuild {
   // The offset limit of the index control block, applied to every transfer
   // of the data, work and index files; offsets past 4 GiB fail it too.
   Rc CheckOffset(uint64_t offset) const;
-  uint64_t NodeOffset(uint32_t node) const {
-    return IX4_HEADER_SIZE + uint64_t{node - 1} * node_size_;
-  }
+  uint64_t NodeOffset(uint32_t node) const { return kes::NodeOffset(node, node_size_); }
+  NodeView View(uint8_t* bytes) const { return NodeView(bytes, node_size_, key_length_); }
   int Compare(const uint8_t* a, const uint8_t* b) const { return (*order_)(a, b); }
   Rc Duplicate(const uint8_t* key_of, const uint8_t* record_of);
 
@@ -181,8 +181,7 @@ class Rebuild {
 
   uint32_t node_size_ = 0;
   uint32_t key_length_ = 0;
-  uint32_t entry_size_ = 0;
-  uint32_t slot_size_ = 0;
+  uint32_t entry_size_ = 0;  // a sort entry: key and record number
   uint32_t keys_per_node_ = 0;
   uint32_t max_keys_ = 0;
   uint32_t record_length_ = 0;
@@ -217,7 +216,7 @@ Rc Rebuild::Usable(uint32_t* usable) const {
 Rc Rebuild::Alloc(Block* b, uint32_t size, uint32_t clear) {
   Rc rc = 0;
   b->data = static_cast<uint8_t*>(MemAlloc(icb_->memoryClass, size, &rc, clear));
-  return b->data != nullptr ? 0 : (rc != 0 ? rc : KES_ERROR_NOT_ENOUGH_MEMORY);
+  return b->data != nullptr ? Rc{0} : (rc != 0 ? rc : Rc{KES_ERROR_NOT_ENOUGH_MEMORY});
 }
 
 void Rebuild::Free(Block* b) {
@@ -227,14 +226,10 @@ void Rebuild::Free(Block* b) {
 }
 
 Rc Rebuild::CheckOffset(uint64_t offset) const {
-  if (offset > 0xFFFFFFFFu) return DBE_SIZE_LIMIT;
-  if (icb_->lockOffset != 0) {
-    uint32_t bound = icb_->lockOffset;
-    if (icb_->flags & INDEX_HALF_LOCK_OFFSET) bound /= 2;
-    bound -= Var(VAR_SIZE_RESERVE);  // unsigned, as the B-tree manager's node bound
-    if (offset >= bound) return DBE_SIZE_LIMIT;
-  }
-  return 0;
+  if (offset >= kOffsetLimit) return DBE_SIZE_LIMIT;
+  const uint64_t limit = UsableLimit(icb_->lockOffset, (icb_->flags & INDEX_HALF_LOCK_OFFSET) != 0,
+                                     Var(VAR_SIZE_RESERVE));
+  return offset >= limit ? DBE_SIZE_LIMIT : 0;
 }
 
 Rc Rebuild::Duplicate(const uint8_t* key_of, const uint8_t* record_of) {
@@ -291,11 +286,10 @@ Rc Rebuild::PrepareKeyDescription() {
   // the caller's, and the node size came from the file.
   node_size_ = icb->header.nodeSize;
   key_length_ = icb->header.keyLength;
-  if (!ValidNodeSize(node_size_)) return DBE_BAD_NODE_SIZE;
+  if (!IsValidNodeSize(node_size_)) return DBE_BAD_NODE_SIZE;
   if (key_length_ == 0 || key_length_ > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
   entry_size_ = key_length_ + 4;
-  slot_size_ = key_length_ + 8;
-  max_keys_ = std::min<uint32_t>((node_size_ - 5) / slot_size_, 255);
+  max_keys_ = MaxKeysPerNode(node_size_, key_length_);
   icb->header.maxKeysPerNode = max_keys_;
   const uint32_t fill = fill_percent_ == 0 ? 100 : fill_percent_;
   keys_per_node_ = fill >= 100 ? max_keys_ : max_keys_ * std::max<uint32_t>(fill, 50) / 100;
@@ -344,7 +338,6 @@ Rc Rebuild::ExtractRuns() {
       OpenFile(work_name_, KES_OPEN_WORK_FILE, &icb->workFileHandle, icb->fileOptions));
   work_open_ = true;
 
-  const uint32_t header_length = dcb_->header.headerLength;
   const uint32_t run_bytes = g.run_keys * entry_size_;
   uint32_t records_read = 0;
   uint32_t reads = 0;
@@ -354,10 +347,11 @@ Rc Rebuild::ExtractRuns() {
   uint32_t record_number = 0;
   while (records_read < record_count_) {
     const uint32_t n = reads < g.full_reads ? g.records_per_read : record_count_ - records_read;
-    const uint64_t offset = header_length + uint64_t{record_length_} * records_read;
+    // The index's usable limit bounds the data file's reads too.
+    uint32_t offset = 0;
+    if (!RecordStart(dcb_->header, records_read, &offset)) return DBE_SIZE_LIMIT;
     KES_RETURN_IF_ERROR(CheckOffset(offset));
-    KES_RETURN_IF_ERROR(ReadAt(dcb_->handle, static_cast<uint32_t>(offset), record_buffer_.data,
-                               n * record_length_, dcb_->fileOptions));
+    KES_RETURN_IF_ERROR(ReadRecords(dcb_, records_read + 1, n, record_buffer_.data));
     ++reads;
     ++reads_in_run;
     records_read += n;
@@ -387,9 +381,10 @@ Rc Rebuild::ExtractRuns() {
       for (uint32_t k = run_keys_now; k < g.run_keys; ++k) {
         CopyEntry(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
       }
-      KES_RETURN_IF_ERROR(CheckOffset(uint64_t{run} * run_bytes));
-      uint32_t count = run_bytes;
-      KES_RETURN_IF_ERROR(KesWriteFile(icb->workFileHandle, &count, key_buffer_.data));
+      const uint64_t run_offset = uint64_t{run} * run_bytes;
+      KES_RETURN_IF_ERROR(CheckOffset(run_offset));
+      KES_RETURN_IF_ERROR(WriteAt(icb->workFileHandle, static_cast<uint32_t>(run_offset),
+                                  key_buffer_.data, run_bytes, icb->fileOptions));
       ++run;
       reads_in_run = 0;
       run_keys_now = 0;
@@ -485,8 +480,9 @@ Rc Rebuild::FlushLeaves(uint32_t count) {
     KES_RETURN_IF_ERROR(
         icb_->keyTransformHook(KEYTRANSFORM_REINDEX_NODES, icb_, output_.data, count));
   }
-  uint32_t bytes = count * node_size_;
-  KES_RETURN_IF_ERROR(KesWriteFile(icb_->handle, &bytes, output_.data));
+  KES_RETURN_IF_ERROR(MarkIndexUpdating(icb_));
+  KES_RETURN_IF_ERROR(WriteAt(icb_->handle, static_cast<uint32_t>(NodeOffset(leaves_written_ + 1)),
+                              output_.data, count * node_size_, icb_->fileOptions));
   leaves_written_ = last;
   // The next batch starts from zeros whatever the hook did to this one.
   std::memset(output_.data, 0, size_t{count} * node_size_);
@@ -539,11 +535,8 @@ Rc Rebuild::Merge() {
                                icb->fileOptions));
   }
 
-  uint32_t position = IX4_HEADER_SIZE;
-  KES_RETURN_IF_ERROR(KesSeekFile(icb->handle, KES_SEEK_BEGIN, &position, icb->fileOptions));
-
   const bool unique = (icb->header.keyFlags & KEYFLAG_RECNO_ORDER) == 0;
-  uint8_t* leaf = output_.data;
+  NodeView leaf = View(output_.data);
   uint32_t in_leaf = 0;
   uint32_t leaves_in_batch = 0;
   uint32_t leaves_done = 0;
@@ -563,19 +556,20 @@ Rc Rebuild::Merge() {
     const uint8_t* head = Head(best);
     if (unique && have_previous_ && Compare(head, previous_) == 0) return Duplicate(head, head);
 
-    CopyEntry(leaf + 5 + size_t{in_leaf} * slot_size_, head, entry_size_);
+    CopyEntry(leaf.entry(in_leaf), head, entry_size_);
     CopyEntry(previous_, head, entry_size_);
     have_previous_ = true;
     if (++in_leaf == keys_per_node_) {
-      leaf[0] = static_cast<uint8_t>(in_leaf);
-      StoreLE32(leaf + 1, 0);
+      leaf.set_count(in_leaf);
+      leaf.set_child(0, 0);
       in_leaf = 0;
       ++leaves_done;
-      leaf += node_size_;
       if (++leaves_in_batch == nodes_per_batch_) {
         KES_RETURN_IF_ERROR(FlushLeaves(leaves_in_batch));
-        leaf = output_.data;
+        leaf = View(output_.data);
         leaves_in_batch = 0;
+      } else {
+        leaf = View(leaf.bytes() + node_size_);
       }
     }
 
@@ -589,10 +583,9 @@ Rc Rebuild::Merge() {
     }
   }
   if (in_leaf != 0) {
-    leaf[0] = static_cast<uint8_t>(in_leaf);
-    StoreLE32(leaf + 1, 0);
-    const size_t used = 5 + size_t{in_leaf} * slot_size_;
-    std::memset(leaf + used, 0, node_size_ - used);
+    leaf.set_count(in_leaf);
+    leaf.set_child(0, 0);
+    leaf.ZeroTail();
     ++leaves_in_batch;
   }
   if (leaves_in_batch != 0) KES_RETURN_IF_ERROR(FlushLeaves(leaves_in_batch));
@@ -631,7 +624,7 @@ Rc Rebuild::BuildUpperLevels(uint32_t* root) {
   const uint32_t chunk_nodes = chunk_bytes / node_size_;
   const uint32_t estimate =
       total_keys_ / (keys_per_node_ - 1) + (total_keys_ % (keys_per_node_ - 1) != 0 ? 1 : 0);
-  uint8_t* branch = branch_.data;
+  NodeView branch = View(branch_.data);
   const uint32_t handle = icb->handle;
   FileOptions* options = icb->fileOptions;
 
@@ -640,7 +633,7 @@ Rc Rebuild::BuildUpperLevels(uint32_t* root) {
   while (last > first) {
     uint32_t next = last + 1;
     uint32_t k = 0;
-    std::memset(branch, 0, node_size_);
+    branch.ZeroFrom(0);
     uint32_t chunk_first = 0;
     uint32_t chunk_count = 0;
     for (uint32_t cur = first; cur <= last; ++cur) {
@@ -655,45 +648,47 @@ Rc Rebuild::BuildUpperLevels(uint32_t* root) {
           99, 90 + static_cast<uint32_t>(uint64_t{9} * cur / std::max<uint32_t>(estimate, 1)));
       KES_RETURN_IF_ERROR(Progress());
 
-      uint8_t* node = chunk_.data + size_t{cur - chunk_first} * node_size_;
-      const uint32_t c = node[0];
-      if (c > max_keys_) return DBE_BAD_NODE_COUNT;  // not a node this rebuild wrote
+      NodeView node = View(chunk_.data + size_t{cur - chunk_first} * node_size_);
+      const uint32_t c = node.count();
+      // Not a node this rebuild wrote.
+      if (c > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
       if (c != 0) {
-        node[0] = static_cast<uint8_t>(c - 1);
+        // The node's last entry moves up into the branch node.
+        node.set_count(c - 1);
         if (k == keys_per_node_) {
-          branch[0] = static_cast<uint8_t>(k);
-          StoreLE32(branch + 1 + size_t{k} * slot_size_, next + 1);
+          branch.set_count(k);
+          branch.set_child(k, next + 1);
           KES_RETURN_IF_ERROR(CheckOffset(NodeOffset(next)));
-          KES_RETURN_IF_ERROR(WriteAt(handle, static_cast<uint32_t>(NodeOffset(next)), branch,
-                                      node_size_, options));
+          KES_RETURN_IF_ERROR(WriteAt(handle, static_cast<uint32_t>(NodeOffset(next)),
+                                      branch.bytes(), node_size_, options));
           k = 0;
           ++next;
-          std::memset(branch, 0, node_size_);
+          branch.ZeroFrom(0);
         }
-        const size_t last_entry = 5 + size_t{c - 1} * slot_size_;
         if (c > 1) {
-          StoreLE32(branch + 1 + size_t{k} * slot_size_, cur);
-          std::memcpy(branch + 5 + size_t{k} * slot_size_, node + last_entry, entry_size_);
+          branch.set_child(k, cur);
+          std::memcpy(branch.entry(k), node.entry(c - 1), entry_size_);
         } else {
-          // Dissolved: its left subtree and its key move into the parent.
-          std::memcpy(branch + 1 + size_t{k} * slot_size_, node + 1, slot_size_);
+          // Dissolved: its left subtree and its key move into the parent,
+          // and the node stays behind dead.
+          std::memcpy(branch.slot(k), node.slot(0), node.entry_size());
         }
-        std::memset(node + last_entry, 0, node_size_ - last_entry);
+        node.ZeroFrom(node.EntryAt(c - 1));
         ++k;
       }
       if (cur - chunk_first + 1 == chunk_count) {
+        KES_RETURN_IF_ERROR(MarkIndexUpdating(icb));
         KES_RETURN_IF_ERROR(WriteAt(handle, static_cast<uint32_t>(NodeOffset(chunk_first)),
                                     chunk_.data, chunk_count * node_size_, options));
         chunk_count = 0;
       }
     }
-    if (k == 0) return DBE_BAD_NODE_COUNT;  // a level without a live node
-    branch[0] = static_cast<uint8_t>(k);
-    const size_t tail = 1 + size_t{k} * slot_size_;
-    std::memset(branch + tail, 0, node_size_ - tail);
+    if (k == 0) return Corrupt(DBE_BAD_NODE_COUNT);  // a level without a live node
+    branch.set_count(k);
+    branch.ZeroFrom(branch.ChildAt(k));  // no subtree after the last entry
     KES_RETURN_IF_ERROR(CheckOffset(NodeOffset(next)));
-    KES_RETURN_IF_ERROR(
-        WriteAt(handle, static_cast<uint32_t>(NodeOffset(next)), branch, node_size_, options));
+    KES_RETURN_IF_ERROR(WriteAt(handle, static_cast<uint32_t>(NodeOffset(next)), branch.bytes(),
+                                node_size_, options));
     first = last + 1;
     last = next;
   }
@@ -717,10 +712,11 @@ Rc Rebuild::Finish(uint32_t root) {
   icb->pathDepth = 0;
   icb->positionState &= ~(POS_GAP | POS_BEFORE_FIRST | POS_LAST_IN_NODE);
   icb->flags = (icb->flags | INDEX_HEADER_DIRTY) & ~kFlagsDroppedAtEnd;
-  const uint64_t end = IX4_HEADER_SIZE + uint64_t{root} * node_size_;
-  if (end > 0xFFFFFFFFu) return DBE_SIZE_LIMIT;
+  const uint64_t end = FileEndAfterNode(root, node_size_);
+  if (end >= kOffsetLimit) return DBE_SIZE_LIMIT;
+  KES_RETURN_IF_ERROR(MarkIndexUpdating(icb));
   KES_RETURN_IF_ERROR(SetFileSize(icb->handle, static_cast<uint32_t>(end), icb->fileOptions));
-  return KesIx4FlushHeader(icb);
+  return Ix4FlushHeader(icb);
 }
 
 Rc Rebuild::CleanUp(Rc rc) {

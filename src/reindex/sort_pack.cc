@@ -327,7 +327,7 @@ Rc CopyJob::CopyMemoValue(uint32_t old_block, uint32_t size, uint32_t* new_block
 // header that cannot be written), the handles are closed regardless.
 Rc CopyJob::CloseData(DataControlBlock* dcb) {
   if (dcb->handle == 0 && dcb->memoHandle == 0) return 0;
-  Rc rc = dcb->handle != 0 ? DataCloseFile(dcb) : 0;
+  Rc rc = dcb->handle != 0 ? DataCloseFile(dcb) : Rc{0};
   if (dcb->handle != 0) (void)CloseFile(&dcb->handle, dcb->fileOptions);
   if (dcb->memoHandle != 0) {
     Rc memo_rc = CloseFile(&dcb->memoHandle, dcb->fileOptions);

@@ -12,6 +12,7 @@
 #include "data/table_util.h"
 #include "frame/vars.h"
 #include "kesdb32.h"
+#include "os/byte_order.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"
 
@@ -259,6 +260,136 @@ TEST_F(DataFileTest, OpenLoadsHeaderAndLaysOutFields) {
   EXPECT_EQ(KesDataCloseFile(keep.get()), 0u);
 }
 
+// Files other tools write may pad the header after the 0x0D terminator
+// (Visual FoxPro keeps a 263-byte backlink there): open counts the fields
+// up to the terminator and finds the records at headerLength.
+TEST_F(DataFileTest, HeadersLongerThanTheDescriptorsOpen) {
+  const std::string made = Create("made.dbf");
+  Dcb writer(3, made);
+  ASSERT_EQ(KesDataOpenFile(writer.get(), 0), 0u);
+  std::vector<uint8_t> record(20, ' ');
+  uint32_t number = 0;
+  for (uint8_t fill : {'a', 'b'}) {
+    std::fill(record.begin() + 1, record.end(), fill);
+    ASSERT_EQ(KesDataAddRecord(writer.get(), record.data(), &number), 0u);
+  }
+  ASSERT_EQ(KesDataCloseFile(writer.get()), 0u);
+  const std::vector<uint8_t> plain = ReadWholeFile(made);
+  const uint32_t header_length = 129;
+
+  struct Case {
+    const char* what;
+    uint32_t padding;
+    uint32_t room;
+    uint32_t want;
+  };
+  const Case kCases[] = {{"one byte of padding", 1, 3, 0},
+                         {"a Visual FoxPro backlink", 263, 3, 0},
+                         {"a backlink and room to spare", 263, 12, 0},
+                         {"more fields than room", 263, 2, DBE_BAD_FIELD_COUNT}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes(plain.begin(), plain.begin() + header_length);
+    bytes.insert(bytes.end(), c.padding, 0);
+    bytes.insert(bytes.end(), plain.begin() + header_length, plain.end());
+    StoreLE16(bytes.data() + kHeaderLengthAt, static_cast<uint16_t>(header_length + c.padding));
+    const std::string path = File("padded.dbf");
+    WriteWholeFile(path, bytes);
+    Dcb dcb(c.room, path);
+    ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), c.want);
+    if (c.want != 0) {
+      EXPECT_EQ(dcb->handle, 0u);
+      continue;
+    }
+    EXPECT_EQ(dcb->fieldCount, 3u);
+    EXPECT_EQ(dcb->header.recordCount, 2u);
+    std::vector<uint8_t> got(20);
+    ASSERT_EQ(KesDataGetRecord(dcb.get(), 2, got.data()), 0u);
+    EXPECT_EQ(got[1], 'b');
+    std::fill(record.begin() + 1, record.end(), 'c');
+    ASSERT_EQ(KesDataAddRecord(dcb.get(), record.data(), &number), 0u);
+    ASSERT_EQ(KesDataCloseFile(dcb.get()), 0u);
+    const std::vector<uint8_t> after = ReadWholeFile(path);
+    ASSERT_EQ(after.size(), header_length + c.padding + 3 * 20 + 1);
+    EXPECT_EQ(after[header_length + c.padding + 2 * 20 + 1], 'c');
+  }
+}
+
+// The record count against the file's length. Records a crash left beyond
+// the count, or a count that reaches past the file, open with 8318: reads
+// work, and add, cut and flush are refused until the count is repaired, so
+// that no record is overwritten or cut away. A trailing partial record and
+// the end-of-file byte are normal.
+TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
+  const std::string made = Create("made.dbf");
+  Dcb writer(3, made);
+  ASSERT_EQ(KesDataOpenFile(writer.get(), 0), 0u);
+  std::vector<uint8_t> record(20, 'r');
+  record[0] = ' ';
+  uint32_t number = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(KesDataAddRecord(writer.get(), record.data(), &number), 0u);
+  ASSERT_EQ(KesDataCloseFile(writer.get()), 0u);
+  const std::vector<uint8_t> three = ReadWholeFile(made);  // 129 + 60 + 0x1A
+  ASSERT_EQ(three.size(), 190u);
+
+  struct Case {
+    const char* what;
+    uint32_t count;  // written into the header
+    size_t keep;     // file bytes kept
+    uint32_t want;
+  };
+  const Case kCases[] = {
+      {"count and records agree", 3, 190, 0},
+      {"no end-of-file byte", 3, 189, 0},
+      {"a partial record after the last", 2, 189 - 1, 0},
+      {"one whole record beyond the count", 2, 189, DBE_UNFINISHED_UPDATE},
+      {"two whole records beyond the count", 1, 190, DBE_UNFINISHED_UPDATE},
+      {"a count past the end of the file", 5, 190, DBE_UNFINISHED_UPDATE},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> bytes(three.begin(), three.begin() + static_cast<ptrdiff_t>(c.keep));
+    StoreLE32(bytes.data() + 4, c.count);
+    const std::string path = File("count.dbf");
+    WriteWholeFile(path, bytes);
+    Dcb dcb(3, path);
+    ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), c.want);
+    ASSERT_NE(dcb->handle, 0u);  // open either way
+    std::vector<uint8_t> got(20);
+    EXPECT_EQ(KesDataGetRecord(dcb.get(), 1, got.data()), 0u);
+    if (c.want == 0) {
+      ASSERT_EQ(KesDataCloseFile(dcb.get()), 0u);
+      continue;
+    }
+    EXPECT_EQ(KesDataAddRecord(dcb.get(), record.data(), &number), DBE_UNFINISHED_UPDATE);
+    EXPECT_EQ(KesDataUpdateRecord(dcb.get(), 1, record.data()), 0u);  // in place: allowed
+    EXPECT_EQ(KesDataFlushHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
+    EXPECT_EQ(KesDataDebumpRecord(dcb.get(), dcb->header.recordCount), DBE_UNFINISHED_UPDATE);
+    EXPECT_EQ(KesDataZapHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
+    // Close closes, writes no header and says why.
+    EXPECT_EQ(KesDataCloseFile(dcb.get()), DBE_UNFINISHED_UPDATE);
+    EXPECT_EQ(dcb->handle, 0u);
+    EXPECT_EQ(ReadWholeFile(path), bytes);
+  }
+
+  // A header re-read compares again: another writer's records beyond the
+  // count show up there too.
+  Dcb reader(3, made);
+  ASSERT_EQ(KesDataOpenFile(reader.get(), 0), 0u);
+  std::vector<uint8_t> grown(three.begin(), three.end() - 1);
+  grown.insert(grown.end(), record.begin(), record.end());
+  WriteWholeFile(made, grown);
+  EXPECT_EQ(KesDataReadHeader(reader.get()), DBE_UNFINISHED_UPDATE);
+  EXPECT_EQ(KesDataAddRecord(reader.get(), record.data(), &number), DBE_UNFINISHED_UPDATE);
+  // Repaired (here by hand): the next re-read trusts the count again.
+  StoreLE32(grown.data() + 4, 4);
+  WriteWholeFile(made, grown);
+  EXPECT_EQ(KesDataReadHeader(reader.get()), 0u);
+  EXPECT_EQ(KesDataAddRecord(reader.get(), record.data(), &number), 0u);
+  EXPECT_EQ(number, 5u);
+  EXPECT_EQ(KesDataCloseFile(reader.get()), 0u);
+}
+
 TEST_F(DataFileTest, OpenRefusals) {
   std::string good = Create("t.dbf");
   std::vector<uint8_t> bytes = ReadWholeFile(good);
@@ -275,7 +406,7 @@ TEST_F(DataFileTest, OpenRefusals) {
       {"record length below the fields", 10, {19, 0}, 3, 0, DBE_BAD_RECORD_LENGTH},
       {"header length below 33", 8, {32, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"header length of no fields", 8, {33, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
-      {"header length not 32n+33", 8, {130, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
+      {"no terminator after the descriptors", 8, {66, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"more fields than room", SIZE_MAX, {}, 2, 0, DBE_BAD_FIELD_COUNT},
       {"huge declared count", 8, {0xE1, 0xFF}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"file shorter than the descriptors", SIZE_MAX, {}, 3, 100, KES_ERROR_HANDLE_EOF},

@@ -257,6 +257,55 @@ TEST_F(IndexFileTest, OpenRefusesWhatDoesNotFit) {
   EXPECT_EQ(OpenStandalone(missing, nowhere, shape, nowhere.c_str()), KES_ERROR_FILE_NOT_FOUND);
 }
 
+// A crash between node writes and the header write-back: the first node
+// change after a write-back marks the file on disk, the write-back clears the
+// mark, and an open of a file left marked answers 8318 with the file open.
+TEST_F(IndexFileTest, NodeChangesMarkTheFileUntilTheHeaderIsWrittenBack) {
+  const IndexShape shape{.node_size = 512, .key_length = 4};
+  ASSERT_EQ(CreateStandalone(File("t.ix4"), shape), 0u);
+  ASSERT_EQ(Open(shape), 0u);
+  ASSERT_EQ(KesIx4StoreKey(b(), "aaaa", 1), 0u);
+  EXPECT_EQ(FileHeader(path_).stateFlags, IX4_STATE_UNFINISHED);
+  EXPECT_EQ(FileHeader(path_).keyCount, 0u);  // the header lags the nodes
+  ASSERT_EQ(KesIx4FlushHeader(b()), 0u);
+  EXPECT_EQ(FileHeader(path_).stateFlags, 0u);
+  EXPECT_EQ(FileHeader(path_).keyCount, 1u);
+
+  // One mark per period of changes: the second change writes only its node.
+  FaultEnv env;
+  {
+    ScopedEnv scoped(&env);
+    ASSERT_EQ(KesIx4StoreKey(b(), "bbbb", 2), 0u);
+    ASSERT_EQ(KesIx4StoreKey(b(), "cccc", 3), 0u);
+  }
+  EXPECT_EQ(env.Calls(Op::kWrite), 3u);  // the mark, then one node write per key
+  EXPECT_EQ(FileHeader(path_).stateFlags, IX4_STATE_UNFINISHED);
+
+  // The process dies here: a second block opens what the file holds. Shared
+  // for writing, the mark may be a live writer's change in progress, so the
+  // open takes it; the first lock, which no live writer leaves marked,
+  // refuses the file and holds nothing.
+  Icb after(512);
+  const std::string name = path_;
+  EXPECT_EQ(OpenStandalone(after, path_, shape, name.c_str()), 0u);
+  EXPECT_EQ(KesLockIx4File(after.get(), 0, 0), DBE_UNFINISHED_UPDATE);
+  EXPECT_EQ(after->lockCount, 0u);
+  EXPECT_EQ(after->flags & INDEX_LOCKED, 0u);
+  EXPECT_EQ(KesIx4CloseFile(after.get()), 0u);
+
+  // A failed mark write changes no node.
+  ASSERT_EQ(KesIx4FlushHeader(b()), 0u);
+  const std::vector<uint8_t> before = ReadWholeFile(path_);
+  {
+    FaultEnv failing;
+    ScopedEnv scoped(&failing);
+    failing.FailAt(Op::kWrite, 1, 112);
+    EXPECT_EQ(KesIx4StoreKey(b(), "dddd", 4), 112u);
+  }
+  EXPECT_EQ(ReadWholeFile(path_), before);
+  EXPECT_EQ(b()->header.stateFlags, 0u);
+}
+
 TEST_F(IndexFileTest, OpenTakesItsFlagsAndReportsTheUnfinishedMark) {
   const IndexShape shape{.node_size = 512, .key_length = 4};
   const std::string path = File("t.ix4");
@@ -269,10 +318,12 @@ TEST_F(IndexFileTest, OpenTakesItsFlagsAndReportsTheUnfinishedMark) {
   icb_ = std::make_unique<Icb>(512);
   (*icb_)->dataFile = KES_STANDALONE_INDEX;
   (*icb_)->fileName = path_.c_str();
-  (*icb_)->openMode = 0x40;  // read only: the access bits become read-write
+  // Read only, deny write: the access bits become read-write, and nobody
+  // else can be writing, so the open itself reports the mark.
+  (*icb_)->openMode = 0x20;
   EXPECT_EQ(KesIx4OpenFile(b(), 0xFFFFFFFFu), DBE_UNFINISHED_UPDATE);
   EXPECT_NE(b()->handle, 0u);
-  EXPECT_EQ(b()->openMode, 0x42u);
+  EXPECT_EQ(b()->openMode, 0x22u);
   EXPECT_EQ(b()->flags, INDEX_HALF_LOCK_OFFSET | INDEX_RESEEK | INDEX_READ_ONLY);
   EXPECT_EQ(b()->bufferedNode, kNoBufferedNode);
   EXPECT_EQ(KesIx4OpenFile(b(), 0), DBE_ALREADY_OPEN);

@@ -59,6 +59,53 @@ TEST(BuildKeyTest, WorkedExample) {
   EXPECT_EQ(std::string(record.begin() + 1, record.begin() + 11), "abcDEfghij");
 }
 
+// SUBSTR( over numeric text: under key types 0 and 32..255 the component
+// is the binary64 value of the substring's text, 8 bytes wide whatever the
+// count; under key types 1 and 2 it is the text itself, count bytes. The
+// parser's key length, the builder's bytes and the comparison agree.
+TEST(BuildKeyTest, SubstrOfNumericTextIsOneBinary64UnderTypedKeys) {
+  const TestData data({{"NAME", 'C', 4}, {"AMT", 'N', 12, 2}});
+  auto record = data.Record();
+  data.Put(&record, 0, "abcd");
+  data.Put(&record, 1, "  1234.56789");  // substring 3..9: "1234.56"
+  struct Case {
+    uint32_t key_type;
+    const char* expr;
+    uint32_t key_length;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {0u, "SUBSTR(AMT,3,7)", 8, "0A D7 A3 70 3D 4A 93 40"},
+      {0u, "SUBSTR(AMT,3,4)", 8, "00 00 00 00 00 48 93 40"},
+      {0u, "SUBSTR(AMT,1,12)", 8, "E7 C6 F4 84 45 4A 93 40"},
+      {KEYTYPE_USER, "NAME+SUBSTR(AMT,3,2)", 12, "61 62 63 64 00 00 00 00 00 00 28 40"},
+      {KEYTYPE_BYTES, "SUBSTR(AMT,3,7)", 7, "31 32 33 34 2E 35 36"},
+      {KEYTYPE_COLLATED, "SUBSTR(AMT,3,4)", 4, "31 32 33 34"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    SCOPED_TRACE(c.key_type);
+    TestIndex ix;
+    Compile(ix, data, c.key_type, c.expr);
+    EXPECT_EQ(ix->header.keyLength, c.key_length);
+    std::vector<uint8_t> key;
+    ASSERT_EQ(Build(ix, record, &key), 0u);
+    EXPECT_EQ(ToHex(key), ToHex(Hex(c.want)));
+    // Equal records give equal keys, and the comparison orders by value.
+    std::vector<uint8_t> same;
+    ASSERT_EQ(Build(ix, record, &same), 0u);
+    EXPECT_EQ(SortCompare(ix.icb(), key.data(), same.data(), nullptr, 0), 0);
+  }
+  // Records whose substrings differ get the values' keys.
+  TestIndex ix;
+  Compile(ix, data, 0u, "SUBSTR(AMT,5,6)");
+  auto low = data.Record();
+  data.Put(&low, 1, "       9.500");
+  std::vector<uint8_t> key;
+  ASSERT_EQ(Build(ix, low, &key), 0u);
+  EXPECT_EQ(ToHex(key), ToHex(Hex("00 00 00 00 00 00 23 40")));  // 9.5
+}
+
 // A numeric field under each key type: the key bytes.
 TEST(BuildKeyTest, NumericTextUnderEveryKeyType) {
   const TestData data({{"AMT", 'N', 8, 2}});

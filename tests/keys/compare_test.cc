@@ -85,7 +85,7 @@ TEST(CompareTest, CollatedBytesOfEqualWeightAreEqual) {
   EXPECT_EQ(CompareKeys(ix.icb(), a.data(), b.data(), 0), 0);
   EXPECT_EQ(CompareKeys(ix.icb(), a.data(), c.data(), 0), -1);
   // Weights decide, not byte values: make 'Z' sort before 'A'.
-  ix->header.collateTable['Z'] = 1;
+  ix->header.collateTable[uint8_t{'Z'}] = 1;
   const auto z = Key("Zzzz", 0);
   EXPECT_EQ(CompareKeys(ix.icb(), z.data(), b.data(), 0), -1);
   EXPECT_EQ(CompareKeys(ix.icb(), a.data(), a.data(), 0), 0);
@@ -249,8 +249,8 @@ TEST(CompareTest, CollatingHighByte) {
   EXPECT_EQ(CollatingHighByte(table), 0xFF);
   // Weight of 255 below the top: the byte of highest weight, lowest first.
   table[255] = 0x40;
-  table['Z'] = 0xFE;
-  table['Q'] = 0xFE;
+  table[uint8_t{'Z'}] = 0xFE;
+  table[uint8_t{'Q'}] = 0xFE;
   EXPECT_EQ(CollatingHighByte(table), 'Q');
   // Weight of 255 is 0 while other bytes weigh more: 0xFF would sort first,
   // so the heaviest byte is taken.

@@ -317,6 +317,41 @@ TEST_F(MemoValueTest, ForeignBlocks) {
   EXPECT_EQ(DiskU32(512 + 512 * (added - 1)), 0x12345678u);
 }
 
+// Freeing a value trusts its length field only when the value ends within
+// the file: a damaged length must neither grow the file nor zero-fill and
+// free the live value after it. Nothing is written on refusal.
+TEST_F(MemoValueTest, FreeingRefusesALengthPastTheEndOfTheFile) {
+  ASSERT_EQ(Add(Bytes(100, 1)), 1u);
+  ASSERT_EQ(Add(Bytes(100, 2)), 2u);  // the live neighbour, ending the file
+  ASSERT_EQ(KesMemoFlushHeader(dcb_.get()), 0u);
+  const std::vector<uint8_t> good = Disk();
+  const uint32_t file_end = static_cast<uint32_t>(good.size()) - 512;  // from block 1's start
+  struct Case {
+    const char* what;
+    uint32_t length_field;
+  };
+  const Case kCases[] = {{"2^31", 0x80000000u}, {"one byte past the end", file_end + 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> d = good;
+    StoreLE32(&d[512 + 4], c.length_field);
+    WriteWholeFile(memo_path_, d);
+    EXPECT_EQ(KesMemoDelete(dcb_.get(), 1), DBE_NOT_MEMO_BLOCK);
+    EXPECT_EQ(Disk(), d);
+    uint32_t block = 1;
+    EXPECT_EQ(KesMemoUpdate(dcb_.get(), &block, 0, 5, nullptr), DBE_NOT_MEMO_BLOCK);
+    EXPECT_EQ(KesMemoUpdate(dcb_.get(), &block, 0, 3, Bytes(3, 9).data()), DBE_NOT_MEMO_BLOCK);
+    EXPECT_EQ(Disk(), d);
+    EXPECT_EQ(block, 1u);
+    EXPECT_EQ(Get(2), Bytes(100, 2));
+  }
+  // A length that ends exactly at the file's end is a value's own.
+  std::vector<uint8_t> d = good;
+  StoreLE32(&d[512 + 4], file_end);
+  WriteWholeFile(memo_path_, d);
+  EXPECT_EQ(KesMemoDelete(dcb_.get(), 1), 0u);
+}
+
 TEST_F(MemoValueTest, DamagedChainsAndLengths) {
   ASSERT_EQ(Add(Bytes(10, 1)), 1u);
   ASSERT_EQ(Add(Bytes(10, 2)), 2u);

@@ -175,7 +175,8 @@ TEST_F(FileServicesTest, PositionedTransfers) {
   EXPECT_EQ(ReadWholeFile(File("t"))[99], 99);
   EXPECT_EQ(ReadWholeFile(File("t"))[100], 0);
 
-  // 32 bytes asked at 490 of 500: 38 with count 10, and the 10 bytes read.
+  // 32 bytes asked at 490 of 500: 38 with count 10, the 10 bytes read, and
+  // zeros after them: no stale byte can pass for data.
   uint8_t buf[32];
   std::memset(buf, 0xEE, sizeof buf);
   n = 32;
@@ -183,11 +184,14 @@ TEST_F(FileServicesTest, PositionedTransfers) {
   EXPECT_EQ(KesReadAtFile(h, &n, buf, &off, nullptr), KES_ERROR_HANDLE_EOF);
   EXPECT_EQ(n, 10u);
   EXPECT_EQ(buf[9], 0);
-  EXPECT_EQ(buf[10], 0xEE);
+  EXPECT_EQ(std::vector<uint8_t>(buf + 10, buf + 32), std::vector<uint8_t>(22, 0));
+  std::memset(buf, 0xEE, sizeof buf);
   n = 4;
   off = 600;
   EXPECT_EQ(KesReadAtFile(h, &n, buf, &off, nullptr), KES_ERROR_HANDLE_EOF);
   EXPECT_EQ(n, 0u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + 4), std::vector<uint8_t>(4, 0));
+  EXPECT_EQ(buf[4], 0xEE);
 
   // A write lands exactly where asked.
   n = 3;
@@ -354,10 +358,12 @@ TEST_F(FileServicesTest, FaultEnvFailsTheNthCallAndShortensTransfers) {
   n = 16;
   EXPECT_EQ(KesReadAtFile(h, &n, buf, &off, nullptr), 0u);
 
-  env.FailAt(Op::kRead, 1, KES_ERROR_HANDLE_EOF);  // short read
+  env.FailAt(Op::kRead, 1, KES_ERROR_HANDLE_EOF);  // short read, tail zeroed
   n = 16;
+  std::memset(buf, 0xEE, sizeof buf);
   EXPECT_EQ(KesReadAtFile(h, &n, buf, &off, nullptr), KES_ERROR_HANDLE_EOF);
   EXPECT_EQ(n, 8u);
+  EXPECT_EQ(std::vector<uint8_t>(buf + 8, buf + 16), std::vector<uint8_t>(8, 0));
 
   env.FailAt(Op::kWrite, 1, KES_ERROR_HANDLE_DISK_FULL);  // short write
   n = 16;

@@ -105,7 +105,7 @@ TEST(NlsTest, OtherSelectsAskTheSystem) {
   // 850 with 0x81 is not table A: the locale's own table answers.
   ASSERT_EQ(KesGetSortSequenceTable(850, 1, t, 0x81), 0u);
   EXPECT_NE(std::memcmp(t, kes::kCollateTableA.data(), 256), 0);
-  EXPECT_EQ(t['a'], t['A']);
+  EXPECT_EQ(t[uint8_t{'a'}], t[uint8_t{'A'}]);
   EXPECT_EQ(KesGetSortSequenceTable(850, 0, nullptr, 0x80), DBE_NULL_POINTER);
   EXPECT_EQ(KesGetSortSequenceTable(850, 999, t, 0), KES_ERROR_NO_COUNTRY_OR_CODEPAGE);
   EXPECT_EQ(KesGetSortSequenceTable(77777, 1, t, 0), KES_ERROR_NO_COUNTRY_OR_CODEPAGE);
@@ -215,7 +215,7 @@ TEST(NlsTest, UpperCaseMappingOfCodePages) {
   }
   uint8_t t[256];
   EXPECT_EQ(kes::LocaleUpperTable(77777, t), KES_ERROR_NO_COUNTRY_OR_CODEPAGE);
-  EXPECT_EQ(t['z'], 'Z');  // ASCII still maps
+  EXPECT_EQ(t[uint8_t{'z'}], 'Z');  // ASCII still maps
 }
 
 TEST(NlsTest, UpperCaseFollowsTheCurrentCodePage) {
@@ -254,15 +254,15 @@ TEST(NlsTest, LocaleCollatingTablesWeighCaseAndAccentsAlike) {
     for (int b = 1; b < 256; ++b) EXPECT_GT(t[b], t[0]) << b;
     for (int b = 'a'; b <= 'z'; ++b) EXPECT_EQ(t[b], t[b - 0x20]);
     for (int b = 'A'; b < 'Z'; ++b) EXPECT_LT(t[b], t[b + 1]);
-    EXPECT_LT(t['9'], t['A']);
-    EXPECT_LT(t[' '], t['0']);
+    EXPECT_LT(t[uint8_t{'9'}], t[uint8_t{'A'}]);
+    EXPECT_LT(t[uint8_t{' '}], t[uint8_t{'0'}]);
     // e acute and E, u diaeresis and U weigh the same in the code page.
     uint8_t e_acute = cp == 850 ? 0x82 : 0xE9;
     uint8_t e_acute_upper = cp == 850 ? 0x90 : 0xC9;
     uint8_t u_diaeresis = cp == 850 ? 0x81 : 0xFC;
-    EXPECT_EQ(t[e_acute], t['E']);
-    EXPECT_EQ(t[e_acute_upper], t['e']);
-    EXPECT_EQ(t[u_diaeresis], t['u']);
+    EXPECT_EQ(t[e_acute], t[uint8_t{'E'}]);
+    EXPECT_EQ(t[e_acute_upper], t[uint8_t{'e'}]);
+    EXPECT_EQ(t[u_diaeresis], t[uint8_t{'u'}]);
     // Control characters keep weights of their own.
     EXPECT_NE(t[1], t[2]);
   }
@@ -274,8 +274,8 @@ TEST(NlsTest, LocaleCollatingTablesWeighCaseAndAccentsAlike) {
   // Swedish puts a diaeresis after z; German weighs it as a.
   uint8_t sv[256];
   ASSERT_EQ(KesGetSortSequenceTable(819, 46, sv, 0), 0u);
-  EXPECT_EQ(a[0xE4], a['a']);
-  EXPECT_GT(sv[0xE4], sv['z']);
+  EXPECT_EQ(a[0xE4], a[uint8_t{'a'}]);
+  EXPECT_GT(sv[0xE4], sv[uint8_t{'z'}]);
 }
 
 TEST(NlsTest, ExtendedErrorClassifies) {

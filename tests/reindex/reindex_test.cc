@@ -838,6 +838,11 @@ TEST_F(ReindexTest, EveryFailingCallIsReportedAndCleanedUp) {
       } else {
         EXPECT_EQ(rc, c.code);
         ++failures;
+        // A rebuild that failed after its first node write leaves the
+        // incomplete-update mark set; a header write-back clears it, so that
+        // the next run makes the calls the counted one made.
+        icb_->flags |= INDEX_HEADER_DIRTY;
+        ASSERT_EQ(KesIx4FlushHeader(icb_), 0u);
       }
     }
     // Only the deletion before the work file is made, and the clean-up's

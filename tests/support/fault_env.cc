@@ -1,5 +1,7 @@
 #include "support/fault_env.h"
 
+#include <cstring>
+
 #include "kesdb32.h"
 
 namespace kes::testing {
@@ -44,12 +46,16 @@ Rc FaultEnv::DeleteFile(const char* p) {
 
 Rc FaultEnv::ReadFile(uint32_t h, uint32_t* c, void* b) {
   if (Rc rc = Tick(Op::kRead)) {
+    // As the platform does: the tail past the bytes read is zeros.
+    const uint32_t want = *c;
     if (rc != KES_ERROR_HANDLE_EOF) {
+      std::memset(b, 0, want);
       *c = 0;
       return rc;
     }
-    uint32_t half = *c / 2;
+    uint32_t half = want / 2;
     Rc inner = EnvWrapper::ReadFile(h, &half, b);
+    std::memset(static_cast<uint8_t*>(b) + half, 0, want - half);
     *c = half;
     return inner != 0 ? inner : rc;
   }
@@ -58,12 +64,15 @@ Rc FaultEnv::ReadFile(uint32_t h, uint32_t* c, void* b) {
 
 Rc FaultEnv::ReadAt(uint32_t h, uint32_t o, uint32_t* c, void* b) {
   if (Rc rc = Tick(Op::kRead)) {
+    const uint32_t want = *c;
     if (rc != KES_ERROR_HANDLE_EOF) {
+      std::memset(b, 0, want);
       *c = 0;
       return rc;
     }
-    uint32_t half = *c / 2;
+    uint32_t half = want / 2;
     Rc inner = EnvWrapper::ReadAt(h, o, &half, b);
+    std::memset(static_cast<uint8_t*>(b) + half, 0, want - half);
     *c = half;
     return inner != 0 ? inner : rc;
   }
