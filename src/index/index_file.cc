@@ -8,6 +8,7 @@
 // drops the B-tree position through btmHook operation 0, because another
 // process may have changed the tree. Key access is key_access.cc.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "index/btree.h"
@@ -201,10 +202,50 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
   return rc;
 }
 
+namespace {
+
+// The close stamp of a header image that holds nothing unwritten: the
+// date and updateCount + 1, written over the file's own. The rest of the
+// image may be older than the file (other handles change the index under
+// their locks and write its header back at unlock); writing it would take
+// their root, key count and free chain back.
+Rc StampHeaderOnDisk(IndexControlBlock* icb) {
+  if (icb->workNode != nullptr) {
+    KES_RETURN_IF_ERROR(MemFree(icb->memoryClass, icb->workNode));
+    icb->workNode = nullptr;
+  }
+  constexpr uint32_t kStampOffset = offsetof(Ix4Header, updateDay);
+  constexpr uint32_t kStampSize = offsetof(Ix4Header, stateFlags) - kStampOffset;
+  Ix4Header on_disk{};
+  auto* stamp = reinterpret_cast<uint8_t*>(&on_disk) + kStampOffset;
+  KES_RETURN_IF_ERROR(ReadAt(icb->handle, kStampOffset, stamp, kStampSize, icb->fileOptions));
+  LocalDate today{};
+  if (Today(&today) == kOk) {
+    on_disk.updateDay = static_cast<uint8_t>(today.day);
+    on_disk.updateMonth = static_cast<uint8_t>(today.month);
+    on_disk.updateYear = static_cast<uint16_t>(today.year);
+  }
+  ++on_disk.updateCount;
+  KES_RETURN_IF_ERROR(WriteAt(icb->handle, kStampOffset, stamp, kStampSize, icb->fileOptions));
+  icb->header.updateDay = on_disk.updateDay;
+  icb->header.updateMonth = on_disk.updateMonth;
+  icb->header.updateYear = on_disk.updateYear;
+  icb->header.updateCount = on_disk.updateCount;
+  return UpdateDirEntry(icb->handle, icb->fileOptions);
+}
+
+}  // namespace
+
 Rc Ix4CloseFile(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
-  icb->flags |= INDEX_HEADER_DIRTY;
-  KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
+  // Every close stamps the header; only an image with changes not yet
+  // written goes back whole.
+  if (icb->handle != 0 && (icb->flags & INDEX_HEADER_DIRTY) == 0) {
+    KES_RETURN_IF_ERROR(StampHeaderOnDisk(icb));
+  } else {
+    icb->flags |= INDEX_HEADER_DIRTY;
+    KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
+  }
   return CloseFile(&icb->handle, icb->fileOptions);
 }
 
