@@ -226,6 +226,13 @@ Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   const uint64_t blocks = std::max<uint64_t>(1, CeilDiv(LoadLE32(header + 4), block_size));
   uint32_t after = 0;
   KES_RETURN_IF_ERROR(BlockAfter(dcb, block, blocks - 1, &after));  // the area is addressable
+  // Every block of the area starts inside the file (the last one may end
+  // past it). A length field that claims more is damage, not a value:
+  // freeing and wiping what it claims would grow the file by up to 4 GiB.
+  uint32_t start = 0, file_length = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, -8, &start));
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  if (uint64_t{start} + (blocks - 1) * block_size >= file_length) return DBE_NOT_MEMO_BLOCK;
   KES_RETURN_IF_ERROR(
       WritePair(dcb, block, dcb->memoHeader.memoNextBlock, FreeAreaSizeField(dcb, blocks)));
   (void)ClearMemoSpace(dcb, block, 0, int64_t(blocks * block_size) - kValueHeader);
