@@ -21,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ struct Scenario {
   // longer match it and the repairs rebuild them from it.
   uint32_t in_place_record = 0;
 };
+
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::string Changed(uint32_t n) { return Shop::Record(n, "changed"); }
 

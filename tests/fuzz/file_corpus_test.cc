@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Target {
   const char* name;
   Body body;
 };
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 class FileCorpusTest : public ::testing::TestWithParam<Target> {};
 
