@@ -270,11 +270,16 @@ Rc DataZapHeader(DataControlBlock* dcb) {
   dcb->flags |= DATA_HEADER_DIRTY;
   KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
   if (dcb->memoHandle == 0) return 0;
-  Rc rc = SetFileSize(dcb->memoHandle, MemoFirstBlockOffset(dcb), dcb->fileOptions);
+  // Until the memo file is cut its values stay where the chain says they
+  // are (no record names them any more); only a cut file gets a new head.
+  KES_RETURN_IF_ERROR(SetFileSize(dcb->memoHandle, MemoFirstBlockOffset(dcb), dcb->fileOptions));
   dcb->memoHeader.memoNextBlock = 1;
   Rc head_rc = WriteAt(dcb->memoHandle, 0, &dcb->memoHeader.memoNextBlock,
                        sizeof dcb->memoHeader.memoNextBlock, dcb->fileOptions);
-  return rc != 0 ? rc : head_rc;
+  // The emptied memo file's chain head must still reach the disk: the next
+  // memo header flush (or the close) writes it.
+  if (head_rc != 0) dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  return head_rc;
 }
 
 }  // namespace kes

@@ -61,6 +61,12 @@ Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number) {
     header.recordCount += 1;
     *record_number = header.recordCount;
     dcb->flags |= DATA_HEADER_DIRTY;
+  } else {
+    // A record written in part would stay behind the last one as a partial
+    // record: the file ends again where it ended, with its end-of-file byte.
+    const uint8_t eof = DATA_END_OF_FILE;
+    (void)WriteAt(dcb->handle, offset, &eof, 1, dcb->fileOptions);
+    (void)SetFileSize(dcb->handle, offset + 1, dcb->fileOptions);
   }
   Rc after = hook != nullptr ? hook(RECORD_EVENT_AFTER_ADD, dcb, record, 0) : 0;
   return rc != 0 ? rc : after;

@@ -31,12 +31,9 @@ bool Admit(Deleted d, uint8_t mark) {
 RowWriter::RowWriter(const Table& t, Format format, bool with_recno, const TextOptions& o)
     : t_(t), format_(format), with_recno_(with_recno), o_(o) {
   if (format_ == Format::kCsv) {
-    std::string line;
-    for (uint32_t i = 0; i < t.field_count(); ++i) {
-      if (i > 0) line += ',';
-      line += CsvField(FieldName(t.field(i)));
-    }
-    std::fputs((line + "\r\n").c_str(), stdout);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < t.field_count(); ++i) names.push_back(FieldName(t.field(i)));
+    std::fputs((CsvLine(names) + "\r\n").c_str(), stdout);
   } else if (format_ == Format::kJson) {
     std::fputs("[", stdout);
   } else {
@@ -96,12 +93,12 @@ void RowWriter::Row(uint32_t recno, const uint8_t* record) {
     std::snprintf(buf, sizeof buf, "%c%6u ", record[0] == '*' ? '*' : ' ', recno);
     line = buf;
   }
+  std::vector<std::string> csv;
   for (uint32_t i = 0; i < t_.field_count(); ++i) {
     const Value v = ReadField(t_, i, record, recno, o_);
     switch (format_) {
       case Format::kCsv:
-        if (i > 0) line += ',';
-        line += CsvField(v.text);
+        csv.push_back(v.text);
         break;
       case Format::kJson:
         line += ", " + JsonString(FieldName(t_.field(i))) + ": ";
@@ -112,7 +109,7 @@ void RowWriter::Row(uint32_t recno, const uint8_t* record) {
         break;
     }
   }
-  if (format_ == Format::kCsv) line += "\r\n";
+  if (format_ == Format::kCsv) line += CsvLine(csv) + "\r\n";
   if (format_ == Format::kJson) line += "}";
   if (format_ == Format::kTable) line += "\n";
   std::fputs(line.c_str(), stdout);

@@ -543,6 +543,18 @@ std::string CsvField(const std::string& s) {
   return out + "\"";
 }
 
+std::string CsvLine(const std::vector<std::string>& fields) {
+  // A line with nothing on it is no row to a reader (ours included): a
+  // lone empty field is written quoted.
+  if (fields.size() == 1 && fields[0].empty()) return "\"\"";
+  std::string line;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) line += ',';
+    line += CsvField(fields[i]);
+  }
+  return line;
+}
+
 std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
   const std::string in = path == "-" ? [] {
     std::ostringstream s;
@@ -550,6 +562,10 @@ std::vector<std::vector<std::string>> ReadCsv(const std::string& path) {
     return s.str();
   }()
                                      : ReadWholeFile(path);
+  return ParseCsv(in, path);
+}
+
+std::vector<std::vector<std::string>> ParseCsv(const std::string& in, const std::string& path) {
   std::vector<std::vector<std::string>> rows;
   std::vector<std::string> row;
   std::string field;

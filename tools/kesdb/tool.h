@@ -124,8 +124,13 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
 // Output helpers.
 std::string JsonString(const std::string& utf8);
 std::string CsvField(const std::string& text);
+// One CSV row, without its line end: the fields joined by commas.
+std::string CsvLine(const std::vector<std::string>& fields);
 // Reads RFC 4180 CSV: rows of fields.
 std::vector<std::vector<std::string>> ReadCsv(const std::string& path);
+// The parser behind ReadCsv: `text` is the whole input, `path` names it in
+// the Failure an unclosed quote throws. Lines that hold nothing are no rows.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text, const std::string& path);
 
 // The progress bar on stderr when it is a terminal; nothing otherwise.
 class Progress {
