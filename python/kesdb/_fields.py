@@ -247,11 +247,11 @@ def layout(fields):
     tuples with the default lengths filled in."""
     out = []
     seen = set()
-    for spec in fields:
-        spec = tuple(spec)
-        if len(spec) < 2 or len(spec) > 4:
-            raise ValueError("a field is (name, type, length[, decimals]), not %r" % (spec,))
-        name, type_ = spec[0], spec[1]
+    for entry in fields:
+        entry = tuple(entry)
+        if len(entry) < 2 or len(entry) > 4:
+            raise ValueError("a field is (name, type, length[, decimals]), not %r" % (entry,))
+        name, type_ = entry[0], entry[1]
         if not isinstance(name, str) or not name or len(name) > 10 or not name.isascii():
             raise ValueError("field name %r must be 1 to 10 ASCII characters" % (name,))
         if name.upper() in seen:
@@ -260,8 +260,8 @@ def layout(fields):
         if not isinstance(type_, str) or len(type_) != 1:
             raise ValueError("field %s: type %r must be one letter" % (name, type_))
         type_ = type_.upper()
-        length = spec[2] if len(spec) > 2 else None
-        decimals = spec[3] if len(spec) > 3 else 0
+        length = entry[2] if len(entry) > 2 else None
+        decimals = entry[3] if len(entry) > 3 else 0
         if type_ in FIXED_LENGTHS:
             if length not in (None, FIXED_LENGTHS[type_]):
                 raise ValueError("field %s: type %s is %d bytes long, not %r" % (

@@ -212,9 +212,7 @@ TEST_F(DamagedIndexTest, VerifierNamesOrderBreaches) {
   EXPECT_NE(report.find("not below the parent's entry"), std::string::npos) << report;
 }
 
-fs::path CorpusDir() {
-  return fs::path(KES_SOURCE_DIR) / "fuzz" / "corpus" / "index_btree";
-}
+fs::path CorpusDir() { return fs::path(KES_SOURCE_DIR) / "fuzz" / "corpus" / "index_btree"; }
 
 TEST(IndexFuzzCorpusTest, Replay) {
   ASSERT_TRUE(fs::is_directory(CorpusDir()));
