@@ -151,7 +151,7 @@ void RecordOf(uint32_t i, const char* name, uint8_t* rec) {
   std::memcpy(rec + kNameOffset, name, kNameLength);
   const char* city = CityOf(i);
   std::memcpy(rec + kCityOffset, city, std::strlen(city));
-  char amount[kAmountLength + 1];
+  char amount[32];  // "%7u.%02u" of cents below 10^7 fills kAmountLength exactly
   uint32_t cents = CentsOf(i);
   std::snprintf(amount, sizeof amount, "%7u.%02u", cents / 100, cents % 100);
   std::memcpy(rec + kAmountOffset, amount, kAmountLength);
