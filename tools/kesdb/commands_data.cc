@@ -465,8 +465,9 @@ int CmdMemoSet(const std::string& data, uint32_t recno, const std::string& field
     if (rc != 0)
       Fail(data, "cannot free the old memo value at block " + std::to_string(old_block), rc);
   }
+  const std::string field_name = FieldName(d);  // `d` lives in the table's control block
   t.Close();
-  std::printf("record %u field %s: %zu bytes%s\n", recno, FieldName(d).c_str(), bytes.size(),
+  std::printf("record %u field %s: %zu bytes%s\n", recno, field_name.c_str(), bytes.size(),
               block != 0 ? (" at memo block " + std::to_string(block)).c_str() : "");
   return kExitOk;
 }

@@ -28,18 +28,26 @@ constexpr LanguageId kLanguageIds[] = {
     {0xC9, 1251}, {0xCA, 1254}, {0xCB, 1253}, {0x57, 1252},  {0x26, 866},  {0x37, 850},
 };
 
-// One iconv descriptor per direction and code page, kept for the run.
+// One iconv descriptor per direction and code page, kept for the run and
+// closed at exit.
+struct ConverterCache {
+  std::vector<std::pair<std::string, iconv_t>> entries;
+  ~ConverterCache() {
+    for (auto& entry : entries) (void)iconv_close(entry.second);
+  }
+};
+
 iconv_t Converter(const char* to, const char* from) {
-  static std::vector<std::pair<std::string, iconv_t>> cache;
+  static ConverterCache cache;
   const std::string key = std::string(to) + "<" + from;
-  for (auto& [k, cd] : cache) {
+  for (auto& [k, cd] : cache.entries) {
     if (k == key) return cd;
   }
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
     FailText(std::string("iconv cannot convert from ") + from + " to " + to);
   }
-  cache.emplace_back(key, cd);
+  cache.entries.emplace_back(key, cd);
   return cd;
 }
 
