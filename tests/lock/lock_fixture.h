@@ -17,6 +17,7 @@
 #include <string>
 
 #include "kesdb32.h"
+#include "support/channel.h"
 #include "support/temp_dir.h"
 
 namespace kes::testing {
@@ -97,32 +98,6 @@ inline IndexBlock OpenIndex(const std::string& path, DataControlBlock* dcb, uint
   if (KesIx4OpenFile(icb.get(), flags) != 0) return nullptr;
   return icb;
 }
-
-// A pipe pair for one-byte signals between a parent and one child.
-class Channel {
- public:
-  Channel() {
-    EXPECT_EQ(pipe(to_child_), 0);
-    EXPECT_EQ(pipe(to_parent_), 0);
-  }
-  ~Channel() {
-    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) close(fd);
-  }
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
-  void TellChild(char c) { (void)!write(to_child_[1], &c, 1); }
-  void TellParent(char c) { (void)!write(to_parent_[1], &c, 1); }
-  char FromParent() { return Read(to_child_[0]); }
-  char FromChild() { return Read(to_parent_[0]); }
-
- private:
-  static char Read(int fd) {
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : '?';
-  }
-  int to_child_[2];
-  int to_parent_[2];
-};
 
 // Waits for a child; its exit status, or -1 when it did not exit normally.
 inline int Reap(pid_t pid) {

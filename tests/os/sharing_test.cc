@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kesdb32.h"
+#include "support/channel.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -51,29 +52,7 @@ constexpr ShareCase kShareCases[] = {
     {kWrite | kDenyWrite, kWrite | kDenyNone, false},
 };
 
-// A pipe pair for one-byte signals between a parent and a child.
-class Channel {
- public:
-  Channel() {
-    EXPECT_EQ(pipe(to_child_), 0);
-    EXPECT_EQ(pipe(to_parent_), 0);
-  }
-  ~Channel() {
-    for (int fd : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]}) close(fd);
-  }
-  void TellChild(char c) { (void)!write(to_child_[1], &c, 1); }
-  void TellParent(char c) { (void)!write(to_parent_[1], &c, 1); }
-  char FromParent() { return Read(to_child_[0]); }
-  char FromChild() { return Read(to_parent_[0]); }
-
- private:
-  static char Read(int fd) {
-    char c = 0;
-    return read(fd, &c, 1) == 1 ? c : '?';
-  }
-  int to_child_[2];
-  int to_parent_[2];
-};
+using kes::testing::Channel;
 
 // Waits for the child and returns its exit status (or -1).
 int Reap(pid_t pid) {
