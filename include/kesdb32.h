@@ -340,6 +340,17 @@ KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
 #define VAR_ALLOC_LIMIT 12
 #define VAR_PACK_CHUNK 13
 #define VAR_SORT_MEMORY_CLASS 14
+/* Bytes of index nodes the process keeps in memory while a control block is
+ * in a scope (its index lock held, or its file opened denying writers);
+ * 0 turns the node cache off. Default 4 MiB. */
+#define VAR_NODE_CACHE_SIZE 15
+/* Bytes of data file pages the process keeps in memory for data files
+ * opened denying writers; 0 turns the record cache off. Default 4 MiB. */
+#define VAR_RECORD_CACHE_SIZE 16
+/* 1: inside an exclusive index lock, node writes are held in the node cache
+ * and written at the last unlock, flush or close. A crash inside such a
+ * scope leaves an index that needs a rebuild. Default 0 (write-through). */
+#define VAR_WRITE_BACK 17
 
 /* ------------------------------------------------------------------------ */
 /* Flag bits and constants                                                   */
@@ -921,7 +932,7 @@ KES_STATIC_ASSERT(sizeof(FileOptions) == 8, file_options_size);
 
 /*
  * KesGetVar - read a library variable (VAR_*).
- *   number  in   the variable's number, VAR_FILE_ROUTINES .. VAR_SORT_MEMORY_CLASS
+ *   number  in   the variable's number, VAR_FILE_ROUTINES .. VAR_WRITE_BACK
  *   rc      out  the return code (may be NULL); for VAR_FILE_ROUTINES instead:
  *                in/out, a FileRoutineTable* cast to uint32_t* (see below)
  * Returns the variable's value, pointer-wide so that VAR_BUILD_ID can give
@@ -937,7 +948,7 @@ KES_API uintptr_t KesGetVar(int32_t number, uint32_t* rc) KES_NOEXCEPT;
 
 /*
  * KesSetVar - change a settable library variable (VAR_PATH_LIMIT ..
- * VAR_SIZE_RESERVE, VAR_REINDEX_KEEP_FREE .. VAR_SORT_MEMORY_CLASS).
+ * VAR_SIZE_RESERVE, VAR_REINDEX_KEEP_FREE .. VAR_WRITE_BACK).
  *   value   in/out  the new value; receives the previous value
  *   number  in      the variable's number
  * Returns 0; DBE_NULL_POINTER (value NULL); DBE_BAD_VARIABLE for an unknown

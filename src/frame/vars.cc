@@ -20,19 +20,29 @@ struct Settable {
   uint32_t initial;
 };
 constexpr Settable kDefaults[] = {
-    {VAR_PATH_LIMIT, 260},      {VAR_NAME_LIMIT, 255},          {VAR_EXTENSION_LIMIT, 255},
-    {VAR_SIZE_RESERVE, 131072}, {VAR_REINDEX_KEEP_FREE, 65536}, {VAR_REINDEX_MEMORY_LIMIT, 294912},
-    {VAR_ALLOC_LIMIT, 131072},  {VAR_PACK_CHUNK, 4096},         {VAR_SORT_MEMORY_CLASS, 0},
+    {VAR_PATH_LIMIT, 260},
+    {VAR_NAME_LIMIT, 255},
+    {VAR_EXTENSION_LIMIT, 255},
+    {VAR_SIZE_RESERVE, 131072},
+    {VAR_REINDEX_KEEP_FREE, 65536},
+    {VAR_REINDEX_MEMORY_LIMIT, 294912},
+    {VAR_ALLOC_LIMIT, 131072},
+    {VAR_PACK_CHUNK, 4096},
+    {VAR_SORT_MEMORY_CLASS, 0},
+    {VAR_NODE_CACHE_SIZE, 4194304},
+    {VAR_RECORD_CACHE_SIZE, 4194304},
+    {VAR_WRITE_BACK, 0},
 };
 
-// Index of numbers 1..4 and 10..14 in `g_settable`; -1 for any other.
+// Index of numbers 1..4 and 10..17 in `g_settable`; -1 for any other.
 int SettableSlot(int32_t number) {
   if (number >= 1 && number <= 4) return number - 1;
-  if (number >= 10 && number <= 14) return number - 10 + 4;
+  if (number >= 10 && number <= 17) return number - 10 + 4;
   return -1;
 }
 
-uint32_t g_settable[9] = {260, 255, 255, 131072, 65536, 294912, 131072, 4096, 0};
+uint32_t g_settable[12] = {260,    255,  255, 131072,  65536,   294912,
+                           131072, 4096, 0,   4194304, 4194304, 0};
 std::atomic<uint32_t> g_alloc_count{0};
 std::atomic<uint32_t> g_free_count{0};
 uint32_t g_module_handle = 0;
