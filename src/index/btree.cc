@@ -15,6 +15,7 @@
 #include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
+#include "index/node_cache.h"
 #include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"
@@ -37,7 +38,10 @@ class BTreeManager {
         item_size_(b->header.keyLength + 4),
         max_keys_(b->header.maxKeysPerNode),
         node_size_(b->header.nodeSize),
-        node_(b->nodeBuffer, b->header.nodeSize, b->header.keyLength) {}
+        node_(b->nodeBuffer, b->header.nodeSize, b->header.keyLength),
+        cache_(ScopeNodeCache(b)),
+        hold_writes_(cache_ != nullptr && HoldNodeWrites(b)),
+        writer_(b) {}
 
   Rc Run(uint32_t op, const uint8_t* key, uint32_t rec);
   Rc Reset();
@@ -67,9 +71,9 @@ class BTreeManager {
   Rc StepPrev();
   Rc CanMerge(const NodeView& parent, int32_t separator, bool* yes);
   Rc EnsureWorkNode();
-  // Sets the incomplete-update mark on disk before the first node write
-  // after a header write-back.
-  Rc MarkUpdating() { return MarkIndexUpdating(icb_); }
+  // Writes `bytes` as node `node`: to the file (and the cache, in a
+  // scope), or, when writes are held, to the cache alone.
+  Rc StoreNode(uint32_t node, const uint8_t* bytes);
 
   // --- Helpers -------------------------------------------------------------
   // Writes a node image other than nodeBuffer (the workNode) as `node`.
@@ -100,7 +104,10 @@ class BTreeManager {
   const uint32_t item_size_;  // key and record number of one entry
   const uint32_t max_keys_;
   const uint32_t node_size_;
-  NodeView node_;  // over nodeBuffer
+  NodeView node_;            // over nodeBuffer
+  BlockCache* const cache_;  // null outside a scope or with the cache off
+  const bool hold_writes_;
+  NodeWriter writer_;
 };
 
 // --- Dispatch ----------------------------------------------------------------
@@ -153,7 +160,35 @@ Rc BTreeManager::ReadNode() {
   uint32_t offset = 0;
   // A node number whose offset does not fit the file lies past its end.
   KES_RETURN_IF_ERROR(NodeFileOffset(icb_->currentNode, KES_ERROR_HANDLE_EOF, &offset));
-  return ReadAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions);
+  if (cache_ != nullptr) {
+    if (const uint8_t* kept = cache_->Find(icb_->currentNode)) {
+      std::memcpy(node_.bytes(), kept, node_size_);
+      ++icb_->statNodeHits;
+      return kOk;
+    }
+  }
+  KES_RETURN_IF_ERROR(ReadAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions));
+  if (cache_ == nullptr) return kOk;
+  bool held = false;
+  return cache_->Put(icb_->currentNode, node_.bytes(), false, 0, &writer_, &held);
+}
+
+Rc BTreeManager::StoreNode(uint32_t node, const uint8_t* bytes) {
+  if (cache_ == nullptr) {
+    // Outside a scope: what any cache holds may be overtaken by this write.
+    ForgetNodeCache(icb_);
+    return WriteNodeToFile(icb_, node, bytes);
+  }
+  bool held = false;
+  if (hold_writes_) {
+    KES_RETURN_IF_ERROR(cache_->Put(node, bytes, true, 0, &writer_, &held));
+    // Held nodes reach the file with the header's write-back.
+    icb_->flags |= INDEX_HEADER_DIRTY;
+    if (held) return kOk;
+    return WriteNodeToFile(icb_, node, bytes);
+  }
+  KES_RETURN_IF_ERROR(WriteNodeToFile(icb_, node, bytes));
+  return cache_->Put(node, bytes, false, 0, &writer_, &held);
 }
 
 Rc BTreeManager::WriteNode() {
@@ -168,8 +203,7 @@ Rc BTreeManager::WriteNode() {
   icb_->bufferedNode = icb_->currentNode;
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(NodeFileOffset(icb_->currentNode, DBE_SIZE_LIMIT, &offset));
-  KES_RETURN_IF_ERROR(MarkUpdating());
-  return WriteAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions);
+  return StoreNode(icb_->currentNode, node_.bytes());
 }
 
 Rc BTreeManager::WriteImage(NodeView image, uint32_t node) {
@@ -179,8 +213,7 @@ Rc BTreeManager::WriteImage(NodeView image, uint32_t node) {
   if (icb_->bufferedNode == node) icb_->bufferedNode = kNoBufferedNode;
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(NodeFileOffset(node, DBE_SIZE_LIMIT, &offset));
-  KES_RETURN_IF_ERROR(MarkUpdating());
-  return WriteAt(icb_->handle, offset, image.bytes(), node_size_, icb_->fileOptions);
+  return StoreNode(node, image.bytes());
 }
 
 Rc BTreeManager::AllocNode() {
@@ -793,7 +826,10 @@ Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t
     BTreeManager manager(icb);
     rc = manager.Run(code, static_cast<const uint8_t*>(key), record_number);
   }
-  if (rc != kOk) icb->bufferedNode = kNoBufferedNode;
+  if (rc != kOk) {
+    icb->bufferedNode = kNoBufferedNode;
+    DropCleanNodes(icb);
+  }
   return rc;
 }
 

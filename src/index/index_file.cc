@@ -13,6 +13,7 @@
 
 #include "index/btree.h"
 #include "index/index_ops.h"
+#include "index/node_cache.h"
 #include "os/services.h"
 
 namespace kes {
@@ -145,10 +146,18 @@ Rc Ix4ReadHeader(IndexControlBlock* icb) {
   Ix4Header image;
   Rc rc = ReadAt(icb->handle, 0, &image, IX4_HEADER_SIZE, icb->fileOptions);
   icb->bufferedNode = kNoBufferedNode;
-  if (rc != kOk) return rc;
-  if (expected_node_size == 0 || image.nodeSize != expected_node_size) return DBE_BAD_NODE_SIZE;
-  if (image.signature != IX4_SIGNATURE) return Corrupt(DBE_BAD_SIGNATURE);
-  if (const Rc geometry = CheckIndexGeometry(image); geometry != kOk) return Corrupt(geometry);
+  if (rc == kOk && (expected_node_size == 0 || image.nodeSize != expected_node_size)) {
+    rc = DBE_BAD_NODE_SIZE;
+  } else if (rc == kOk && image.signature != IX4_SIGNATURE) {
+    rc = Corrupt(DBE_BAD_SIGNATURE);
+  } else if (rc == kOk) {
+    if (const Rc geometry = CheckIndexGeometry(image); geometry != kOk) rc = Corrupt(geometry);
+  }
+  if (rc != kOk) {
+    NoteHeaderUnknown(icb);
+    return rc;
+  }
+  NoteHeaderRead(icb, image);
   icb->header = image;
   return BtmOf(icb)(BTM_RESET, icb, nullptr, 0);
 }
@@ -186,6 +195,9 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
     rc = MemFree(icb->memoryClass, icb->workNode);
     if (rc == kOk) icb->workNode = nullptr;
   }
+  // Held nodes go first: the header written after them clears the mark
+  // their write-back set.
+  KES_RETURN_IF_ERROR(WriteBackNodes(icb));
   if ((icb->flags & INDEX_HEADER_DIRTY) == 0) return rc;
   LocalDate today{};
   Rc date_rc = Today(&today);
@@ -199,6 +211,7 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
   icb->header.stateFlags &= static_cast<uint8_t>(~IX4_STATE_UNFINISHED);
   if (rc == kOk) {
     rc = WriteAt(icb->handle, 0, &icb->header, kHeaderWriteBack, icb->fileOptions);
+    if (rc == kOk) NoteHeaderWritten(icb);
     if (rc == kOk) rc = UpdateDirEntry(icb->handle, icb->fileOptions);
     if (rc == kOk) icb->flags &= ~INDEX_HEADER_DIRTY;
   }
@@ -214,6 +227,7 @@ Rc MarkIndexUpdating(IndexControlBlock* icb) {
   const uint8_t state = static_cast<uint8_t>(icb->header.stateFlags | IX4_STATE_UNFINISHED);
   KES_RETURN_IF_ERROR(WriteAt(icb->handle, kStateFlagsAt, &state, 1, icb->fileOptions));
   icb->header.stateFlags = state;
+  NoteStateFlagsWritten(icb, state);
   return kOk;
 }
 
@@ -224,6 +238,7 @@ Rc MarkIndexUpdating(IndexControlBlock* icb) {
 Rc Ix4CloseFile(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
   KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
+  DestroyNodeCache(icb);
   return CloseFile(&icb->handle, icb->fileOptions);
 }
 
@@ -249,6 +264,7 @@ Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name) {
 Rc Ix4ZapHeader(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
   if ((icb->flags & INDEX_READ_ONLY) != 0) return DBE_READ_ONLY;
+  DiscardNodeCache(icb);
   KES_RETURN_IF_ERROR(SetFileSize(icb->handle, IX4_HEADER_SIZE, icb->fileOptions));
   icb->header.nextNode = 1;
   icb->bufferedNode = kNoBufferedNode;

@@ -68,7 +68,7 @@ struct BlockCache::Slot {
   uint32_t dirty;
 };
 
-BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var) {
+BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var, uint32_t extra_bytes) {
   if (block_size == 0) return nullptr;
   const uint64_t budget = Var(budget_var);
   if (budget < block_size) return nullptr;
@@ -79,10 +79,11 @@ BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var) {
   const uint32_t per_chunk =
       std::max<uint32_t>(1, std::min<uint32_t>(kMaxBlocksPerChunk, kChunkTarget / block_size));
   const uint32_t chunks = (max_slots + per_chunk - 1) / per_chunk;
-  // One block of bookkeeping: the cache, its slots, the order array a flush
-  // sorts in, the hash and the chunk table.
+  // One block of bookkeeping: the cache, the owner's room, its slots, the
+  // order array a flush sorts in, the hash and the chunk table.
   const uint64_t head = (sizeof(BlockCache) + 15) & ~uint64_t{15};
-  const uint64_t slots_at = head;
+  const uint64_t extra_at = head;
+  const uint64_t slots_at = (extra_at + extra_bytes + 15) & ~uint64_t{15};
   const uint64_t order_at = slots_at + uint64_t{max_slots} * sizeof(Slot);
   const uint64_t hash_at = order_at + uint64_t{max_slots} * 4;
   const uint64_t chunk_at = (hash_at + uint64_t{hash_size} * 4 + 7) & ~uint64_t{7};
@@ -108,6 +109,7 @@ BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var) {
   cache->lru_head_ = cache->lru_tail_ = cache->free_head_ = kNone;
   cache->hash_mask_ = hash_size - 1;
   cache->slots_ = reinterpret_cast<Slot*>(base + slots_at);
+  cache->extra_ = base + extra_at;
   cache->order_ = reinterpret_cast<uint32_t*>(base + order_at);
   cache->hash_ = reinterpret_cast<uint32_t*>(base + hash_at);
   cache->chunk_ = reinterpret_cast<uint8_t**>(base + chunk_at);

@@ -41,12 +41,14 @@ class BlockWriter {
 class BlockCache {
  public:
   // A cache of `block_size`-byte blocks charged to library variable
-  // `budget_var`; null when the budget is 0 or too small for the
-  // bookkeeping of one block, or no memory is left.
-  static BlockCache* Create(uint32_t block_size, int32_t budget_var);
+  // `budget_var`, with `extra_bytes` of zeroed room for the owner's own
+  // record of the file (extra()); null when the budget is 0 or too small
+  // for the bookkeeping of one block, or no memory is left.
+  static BlockCache* Create(uint32_t block_size, int32_t budget_var, uint32_t extra_bytes = 0);
   static void Destroy(BlockCache* cache);
 
   uint32_t block_size() const { return block_size_; }
+  void* extra() const { return extra_; }
 
   // The block `key` holds, now the most recently used, with its tag word;
   // null when it is not here.
@@ -116,6 +118,7 @@ class BlockCache {
   uint32_t free_head_ = 0;
   uint64_t own_bytes_ = 0;  // charged to the budget
   Slot* slots_ = nullptr;
+  void* extra_ = nullptr;
   uint32_t* order_ = nullptr;  // room for a flush to sort dirty slots
   uint32_t* hash_ = nullptr;   // slot index + 1, 0 = empty
   uint8_t** chunk_ = nullptr;

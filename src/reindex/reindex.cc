@@ -46,6 +46,7 @@
 #include "frame/vars.h"
 #include "index/index_ops.h"
 #include "index/ix4_node.h"
+#include "index/node_cache.h"
 #include "keys/build_key.h"
 #include "keys/compare.h"
 #include "os/byte_order.h"
@@ -742,8 +743,13 @@ Rc Reindex(IndexControlBlock* icb, const char* work_file_name, uint32_t fill_per
   if (icb == nullptr || work_file_name == nullptr || key_out == nullptr || record_out == nullptr) {
     return DBE_NULL_POINTER;
   }
+  // The file is rewritten whole: no node kept from before (nor any made
+  // while it is rewritten) may be served again.
+  DiscardNodeCache(icb);
   Rebuild rebuild(icb, work_file_name, fill_percent, key_out, record_out);
-  return rebuild.Run();
+  const Rc rc = rebuild.Run();
+  DiscardNodeCache(icb);
+  return rc;
 }
 
 }  // namespace kes

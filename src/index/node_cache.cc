@@ -1,0 +1,159 @@
+// The node cache of an open index: scopes, write-back and the header that
+// vouches for a cache across lock scopes.
+#include "index/node_cache.h"
+
+#include <cstring>
+
+#include "frame/handle_slots.h"
+#include "frame/vars.h"
+#include "index/index_ops.h"
+#include "index/ix4_node.h"
+#include "os/services.h"
+
+namespace kes {
+namespace {
+
+// What the cache keeps about its file beside the nodes.
+struct FileRecord {
+  IndexControlBlock* owner;
+  // The header as the file has it, as far as this control block knows:
+  // what it last read, with its own writes since applied.
+  uint32_t seen_valid;
+  Ix4Header seen;
+};
+
+constinit HandleSlots<BlockCache> g_caches;
+
+FileRecord* RecordOf(BlockCache* cache) { return static_cast<FileRecord*>(cache->extra()); }
+
+// The control block's cache, whether or not it is in a scope now.
+BlockCache* Existing(const IndexControlBlock* icb) {
+  BlockCache* cache = g_caches.Get(icb->handle);
+  if (cache == nullptr || RecordOf(cache)->owner != icb) return nullptr;
+  return cache;
+}
+
+// Drops clean nodes and stops vouching for the file.
+void Distrust(BlockCache* cache) {
+  cache->DropClean();
+  RecordOf(cache)->seen_valid = 0;
+}
+
+}  // namespace
+
+bool InIndexScope(const IndexControlBlock* icb) {
+  if (icb->lockCount > 0) return true;
+  const uint32_t share = icb->openMode & KES_OPEN_SHARE_MASK;
+  return share == KES_OPEN_SHARE_DENY_WRITE || share == KES_OPEN_SHARE_DENY_BOTH;
+}
+
+bool HoldNodeWrites(const IndexControlBlock* icb) {
+  return icb->lockCount > 0 && (icb->flags & INDEX_LOCK_SHARED) == 0 && Var(VAR_WRITE_BACK) != 0;
+}
+
+BlockCache* ScopeNodeCache(IndexControlBlock* icb) {
+  if (icb->handle == 0 || !InIndexScope(icb)) return nullptr;
+  BlockCache* cache = g_caches.Get(icb->handle);
+  if (cache != nullptr && RecordOf(cache)->owner == icb) {
+    // Turned off with nodes still held: those must still be found.
+    return Var(VAR_NODE_CACHE_SIZE) != 0 || cache->dirty_count() != 0 ? cache : nullptr;
+  }
+  if (Var(VAR_NODE_CACHE_SIZE) == 0) return nullptr;
+  if (cache != nullptr) {
+    // Left by a control block that no longer has this handle open; one
+    // still holding changes is not ours to throw away.
+    if (cache->dirty_count() != 0) return nullptr;
+    (void)g_caches.Set(icb->handle, nullptr);
+    BlockCache::Destroy(cache);
+  }
+  const uint32_t node_size = icb->header.nodeSize;
+  if (!IsValidNodeSize(node_size)) return nullptr;
+  cache = BlockCache::Create(node_size, VAR_NODE_CACHE_SIZE, sizeof(FileRecord));
+  if (cache == nullptr) return nullptr;
+  FileRecord* record = RecordOf(cache);
+  record->owner = icb;
+  // A clean image is the header as last read or written; a changed one is
+  // not on disk, and the next re-read starts the cache afresh.
+  if ((icb->flags & INDEX_HEADER_DIRTY) == 0) {
+    record->seen = icb->header;
+    record->seen_valid = 1;
+  }
+  if (!g_caches.Set(icb->handle, cache)) {
+    BlockCache::Destroy(cache);
+    return nullptr;
+  }
+  return cache;
+}
+
+Rc NodeWriter::WriteBlock(uint32_t key, const uint8_t* bytes) {
+  return WriteNodeToFile(icb_, key, bytes);
+}
+
+Rc WriteNodeToFile(IndexControlBlock* icb, uint32_t node, const uint8_t* bytes) {
+  const uint32_t node_size = icb->header.nodeSize;
+  KES_RETURN_IF_ERROR(MarkIndexUpdating(icb));
+  return WriteAt(icb->handle, static_cast<uint32_t>(NodeOffset(node, node_size)), bytes, node_size,
+                 icb->fileOptions);
+}
+
+void ForgetNodeCache(IndexControlBlock* icb) {
+  if (BlockCache* cache = Existing(icb)) Distrust(cache);
+}
+
+void DropCleanNodes(IndexControlBlock* icb) {
+  if (BlockCache* cache = Existing(icb)) cache->DropClean();
+}
+
+void DiscardNodeCache(IndexControlBlock* icb) {
+  if (BlockCache* cache = Existing(icb)) {
+    cache->Clear();
+    RecordOf(cache)->seen_valid = 0;
+  }
+}
+
+void DestroyNodeCache(IndexControlBlock* icb) {
+  if (BlockCache* cache = Existing(icb)) {
+    (void)g_caches.Set(icb->handle, nullptr);
+    BlockCache::Destroy(cache);
+  }
+}
+
+Rc WriteBackNodes(IndexControlBlock* icb) {
+  BlockCache* cache = Existing(icb);
+  if (cache == nullptr || cache->dirty_count() == 0) return kOk;
+  NodeWriter writer(icb);
+  return cache->Flush(&writer);
+}
+
+bool HasHeldNodes(const IndexControlBlock* icb) {
+  BlockCache* cache = Existing(icb);
+  return cache != nullptr && cache->dirty_count() != 0;
+}
+
+void NoteHeaderRead(IndexControlBlock* icb, const Ix4Header& on_disk) {
+  BlockCache* cache = Existing(icb);
+  if (cache == nullptr) return;
+  FileRecord* record = RecordOf(cache);
+  if (record->seen_valid == 0 || std::memcmp(&record->seen, &on_disk, sizeof on_disk) != 0) {
+    cache->DropClean();
+  }
+  record->seen = on_disk;
+  record->seen_valid = 1;
+}
+
+void NoteHeaderWritten(IndexControlBlock* icb) {
+  BlockCache* cache = Existing(icb);
+  if (cache == nullptr) return;
+  FileRecord* record = RecordOf(cache);
+  record->seen = icb->header;
+  record->seen_valid = 1;
+}
+
+void NoteStateFlagsWritten(IndexControlBlock* icb, uint8_t state) {
+  BlockCache* cache = Existing(icb);
+  if (cache != nullptr) RecordOf(cache)->seen.stateFlags = state;
+}
+
+void NoteHeaderUnknown(IndexControlBlock* icb) { ForgetNodeCache(icb); }
+
+}  // namespace kes
