@@ -8,7 +8,9 @@
 // several threads at once.
 #include "frame/vars.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace kes {
 namespace {
@@ -69,10 +71,22 @@ const char* BuildId() { return kBuildId; }
 void CountAlloc() { g_alloc_count.fetch_add(1, std::memory_order_relaxed); }
 void CountFree() { g_free_count.fetch_add(1, std::memory_order_relaxed); }
 
+// What ResetVarsForTesting restores, once a test binary has chosen.
+static uint32_t g_start_values[std::size(g_settable)] = {};
+static bool g_start_values_kept = false;
+
 void ResetVarsForTesting() {
-  for (const Settable& s : kDefaults) g_settable[SettableSlot(s.number)] = s.initial;
+  for (const Settable& s : kDefaults) {
+    const int slot = SettableSlot(s.number);
+    g_settable[slot] = g_start_values_kept ? g_start_values[slot] : s.initial;
+  }
   g_alloc_count = 0;
   g_free_count = 0;
+}
+
+void KeepVarsAsStartValuesForTesting() {
+  std::copy(std::begin(g_settable), std::end(g_settable), std::begin(g_start_values));
+  g_start_values_kept = true;
 }
 
 void SetModuleHandle(uint32_t handle) { g_module_handle = handle; }

@@ -27,6 +27,9 @@ void CountFree();
 // Restores every settable variable and both counters to their start values
 // (tests only; a process normally never needs it).
 void ResetVarsForTesting();
+// Makes the settable variables' current values the ones ResetVarsForTesting
+// restores (a test run with other cache settings).
+void KeepVarsAsStartValuesForTesting();
 
 // Module handle (variable -3), written by the start-up entry.
 void SetModuleHandle(uint32_t handle);

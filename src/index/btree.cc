@@ -828,7 +828,12 @@ Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t
   }
   if (rc != kOk) {
     icb->bufferedNode = kNoBufferedNode;
-    DropCleanNodes(icb);
+    // The answers of a search or step leave the file and the cache as they
+    // were; any other failure may have cut a transfer short.
+    if (rc != DBE_END_OF_INDEX && rc != DBE_TOP_OF_INDEX && rc != DBE_INDEX_EMPTY &&
+        rc != DBE_KEY_NOT_FOUND && rc != DBE_KEY_EXISTS) {
+      DropCleanNodes(icb);
+    }
   }
   return rc;
 }

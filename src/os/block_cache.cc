@@ -143,6 +143,11 @@ uint64_t BlockCache::PeakBytes(int32_t budget_var) {
   return g_budgets[BudgetIndex(budget_var)].peak.load(std::memory_order_relaxed);
 }
 
+void BlockCache::ResetPeak(int32_t budget_var) {
+  Budget& b = g_budgets[BudgetIndex(budget_var)];
+  b.peak.store(b.used.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
 uint8_t* BlockCache::Bytes(uint32_t slot) const {
   return chunk_[slot / blocks_per_chunk_] + uint64_t{slot % blocks_per_chunk_} * block_size_;
 }

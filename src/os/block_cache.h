@@ -84,6 +84,8 @@ class BlockCache {
   // the bound).
   static uint64_t BytesInUse(int32_t budget_var);
   static uint64_t PeakBytes(int32_t budget_var);
+  // Starts the peak over from the bytes in use now.
+  static void ResetPeak(int32_t budget_var);
 
   BlockCache(const BlockCache&) = delete;
   BlockCache& operator=(const BlockCache&) = delete;

@@ -1,0 +1,33 @@
+// Runs a test binary with its caches set from the environment, so that the
+// same tests run with the caches on (the defaults), off, tiny, or with
+// write-back: KES_TEST_CACHE=off|tiny|writeback. Linked into every test
+// binary (not through the support library, which would drop an object that
+// nothing calls).
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/vars.h"
+#include "kesdb32.h"
+
+namespace {
+
+struct CacheMode {
+  CacheMode() {
+    const char* mode = std::getenv("KES_TEST_CACHE");
+    if (mode == nullptr) return;
+    auto set = [](int32_t number, uint32_t value) { (void)KesSetVar(&value, number); };
+    if (std::strcmp(mode, "off") == 0) {
+      set(VAR_NODE_CACHE_SIZE, 0);
+      set(VAR_RECORD_CACHE_SIZE, 0);
+    } else if (std::strcmp(mode, "tiny") == 0) {
+      set(VAR_NODE_CACHE_SIZE, 16 * 1024);
+      set(VAR_RECORD_CACHE_SIZE, 96 * 1024);
+    } else if (std::strcmp(mode, "writeback") == 0) {
+      set(VAR_WRITE_BACK, 1);
+    }
+    // Tests that put the variables back put them back to these.
+    kes::KeepVarsAsStartValuesForTesting();
+  }
+} g_cache_mode;
+
+}  // namespace
