@@ -24,7 +24,7 @@ namespace kes::testing {
 namespace {
 
 // One character field of 300 bytes: 301-byte records that straddle the
-// cache's page boundaries at ever other places.
+// cache's page boundaries at ever-changing places.
 constexpr uint32_t kRecordLength = 301;
 constexpr uint32_t kHeaderLength = 65;
 constexpr uint32_t kDenyWrite = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_WRITE;
