@@ -8,6 +8,7 @@
 
 #include "data/data_file.h"
 #include "data/data_format.h"
+#include "data/record_cache.h"
 #include "index/index_ops.h"
 #include "index/ix4_format.h"
 #include "os/services.h"
@@ -36,7 +37,10 @@ uint32_t Reporter::Report(uint32_t kind, Rc code, const char* file, uint32_t whe
 
 OpenData::~OpenData() {
   if (dcb_ == nullptr) return;
-  if (dcb_->handle != 0) (void)CloseFile(&dcb_->handle, dcb_->fileOptions);
+  if (dcb_->handle != 0) {
+    DetachRecordCache(dcb_);
+    (void)CloseFile(&dcb_->handle, dcb_->fileOptions);
+  }
   if (dcb_->memoHandle != 0) (void)CloseFile(&dcb_->memoHandle, dcb_->fileOptions);
   (void)MemFree(dcb_->memoryClass, dcb_);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "data/data_format.h"
+#include "data/record_cache.h"
 #include "memo/memo_file.h"
 #include "os/services.h"
 
@@ -149,6 +150,7 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
 
   dcb->kind |= 1;
   dcb->fieldCount = count;
+  AttachRecordCache(dcb);
   if (!keep_names) {
     for (uint32_t i = 0; i < count; ++i) (void)UpperCase(dcb->fields[i].name, 10, 1);
   }
@@ -202,18 +204,18 @@ Rc DataFlushHeader(DataControlBlock* dcb) {
   // Keep the header that is on disk, so that a write that fails half way
   // can be undone and the file keeps a whole header.
   DataHeader on_disk{};
-  KES_RETURN_IF_ERROR(ReadAt(dcb->handle, 0, &on_disk, sizeof on_disk, options));
+  KES_RETURN_IF_ERROR(ReadDataDirect(dcb, 0, &on_disk, sizeof on_disk));
   header.updateFlags &= static_cast<uint8_t>(~DATA_UPDATE_UNFINISHED);
-  Rc rc = WriteAt(dcb->handle, 0, &header, sizeof header, options);
+  Rc rc = WriteData(dcb, 0, &header, sizeof header);
   if (rc != 0) {
     header.updateFlags = static_cast<uint8_t>((header.updateFlags & ~DATA_UPDATE_UNFINISHED) |
                                               (saved_update_flags & DATA_UPDATE_UNFINISHED));
-    (void)WriteAt(dcb->handle, 0, &on_disk, sizeof on_disk, options);
+    (void)WriteData(dcb, 0, &on_disk, sizeof on_disk);
     return rc;
   }
   const uint8_t eof = DATA_END_OF_FILE;
-  KES_RETURN_IF_ERROR(WriteAt(dcb->handle, end, &eof, 1, options));
-  KES_RETURN_IF_ERROR(SetFileSize(dcb->handle, end + 1, options));
+  KES_RETURN_IF_ERROR(WriteData(dcb, end, &eof, 1));
+  KES_RETURN_IF_ERROR(SetDataSize(dcb, end + 1));
   KES_RETURN_IF_ERROR(UpdateDirEntry(dcb->handle, options));
   dcb->flags &= ~DATA_HEADER_DIRTY;
   return memo_rc;
@@ -228,7 +230,10 @@ Rc DataReadHeader(DataControlBlock* dcb) {
   // a header whose record shape changed under the open descriptors cannot
   // be taken (the field offsets and the callers' buffers follow the old one).
   DataHeader fresh{};
-  KES_RETURN_IF_ERROR(ReadAt(dcb->handle, 0, &fresh, sizeof fresh, dcb->fileOptions));
+  KES_RETURN_IF_ERROR(ReadDataDirect(dcb, 0, &fresh, sizeof fresh));
+  // The image is clean, so it is what this handle last read or wrote: a
+  // header that differs means the file changed behind the cached pages.
+  if (std::memcmp(&fresh, &dcb->header, sizeof fresh) != 0) DropRecordCache(dcb);
   if (fresh.headerLength != dcb->header.headerLength) return DBE_BAD_FIELD_COUNT;
   if (fresh.recordLength != dcb->header.recordLength) return DBE_BAD_RECORD_LENGTH;
   dcb->header = fresh;
@@ -249,6 +254,7 @@ Rc DataCloseFile(DataControlBlock* dcb) {
   if (untrusted == 0 && (dcb->flags & DATA_HEADER_DIRTY)) {
     KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
   }
+  DetachRecordCache(dcb);
   KES_RETURN_IF_ERROR(CloseFile(&dcb->handle, dcb->fileOptions));
   dcb->kind &= ~kDataCountMismatch;
   if (dcb->memoHandle != 0) KES_RETURN_IF_ERROR(MemoCloseFile(dcb));

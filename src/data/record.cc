@@ -13,6 +13,7 @@
 
 #include "data/data_file.h"
 #include "data/data_format.h"
+#include "data/record_cache.h"
 #include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "os/services.h"
@@ -56,7 +57,7 @@ Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number) {
   KES_RETURN_IF_ERROR(CheckUsableLimit(dcb, offset));
   RecordHook hook = dcb->recordHook;
   if (hook != nullptr) KES_RETURN_IF_ERROR(hook(RECORD_EVENT_BEFORE_ADD, dcb, record, 0));
-  Rc rc = WriteAt(dcb->handle, offset, record, header.recordLength, dcb->fileOptions);
+  Rc rc = WriteData(dcb, offset, record, header.recordLength);
   if (rc == 0) {
     header.recordCount += 1;
     *record_number = header.recordCount;
@@ -65,8 +66,8 @@ Rc AddRecord(DataControlBlock* dcb, void* record, uint32_t* record_number) {
     // A record written in part would stay behind the last one as a partial
     // record: the file ends again where it ended, with its end-of-file byte.
     const uint8_t eof = DATA_END_OF_FILE;
-    (void)WriteAt(dcb->handle, offset, &eof, 1, dcb->fileOptions);
-    (void)SetFileSize(dcb->handle, offset + 1, dcb->fileOptions);
+    (void)WriteData(dcb, offset, &eof, 1);
+    (void)SetDataSize(dcb, offset + 1);
   }
   Rc after = hook != nullptr ? hook(RECORD_EVENT_AFTER_ADD, dcb, record, 0) : 0;
   return rc != 0 ? rc : after;
@@ -76,8 +77,7 @@ Rc GetRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
   if (dcb == nullptr || record == nullptr) return DBE_NULL_POINTER;
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(RecordOffset(dcb, record_number, &offset));
-  KES_RETURN_IF_ERROR(
-      ReadAt(dcb->handle, offset, record, dcb->header.recordLength, dcb->fileOptions));
+  KES_RETURN_IF_ERROR(ReadData(dcb, offset, record, dcb->header.recordLength));
   if (dcb->recordHook != nullptr) {
     return dcb->recordHook(RECORD_EVENT_READ, dcb, record, record_number);
   }
@@ -97,7 +97,7 @@ Rc ReadRecords(const DataControlBlock* dcb, uint32_t first, uint32_t count, void
   if (!RecordStart(header, first - 1, &offset) || offset + bytes > kOffsetLimit) {
     return DBE_SIZE_LIMIT;
   }
-  return ReadAt(dcb->handle, offset, buffer, static_cast<uint32_t>(bytes), dcb->fileOptions);
+  return ReadDataDirect(dcb, offset, buffer, static_cast<uint32_t>(bytes));
 }
 
 Rc UpdateRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
@@ -109,7 +109,7 @@ Rc UpdateRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
   if (hook != nullptr) {
     KES_RETURN_IF_ERROR(hook(RECORD_EVENT_BEFORE_UPDATE, dcb, record, record_number));
   }
-  Rc rc = WriteAt(dcb->handle, offset, record, dcb->header.recordLength, dcb->fileOptions);
+  Rc rc = WriteData(dcb, offset, record, dcb->header.recordLength);
   if (rc == 0) dcb->flags |= DATA_HEADER_DIRTY;
   Rc after = hook != nullptr ? hook(RECORD_EVENT_AFTER_UPDATE, dcb, record, record_number) : 0;
   return rc != 0 ? rc : after;
@@ -121,7 +121,7 @@ Rc MarkRecord(DataControlBlock* dcb, uint32_t record_number, uint32_t mark) {
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(RecordOffset(dcb, record_number, &offset));
   const uint8_t byte = static_cast<uint8_t>(mark & 0xFF);
-  return WriteAt(dcb->handle, offset, &byte, 1, dcb->fileOptions);
+  return WriteData(dcb, offset, &byte, 1);
 }
 
 Rc DebumpRecord(DataControlBlock* dcb, uint32_t record_number) {

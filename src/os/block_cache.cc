@@ -252,7 +252,9 @@ bool BlockCache::Grow() {
 
 // --- Operations ---------------------------------------------------------------
 
-const uint8_t* BlockCache::Find(uint32_t key, uint32_t* tag) {
+const uint8_t* BlockCache::Find(uint32_t key, uint32_t* tag) { return FindToChange(key, tag); }
+
+uint8_t* BlockCache::FindToChange(uint32_t key, uint32_t* tag) {
   const uint32_t slot = Lookup(key);
   if (slot == kNone) return nullptr;
   if (lru_head_ != slot) {
@@ -301,6 +303,28 @@ Rc BlockCache::Put(uint32_t key, const uint8_t* bytes, bool dirty, uint32_t tag,
   PushFront(slot);
   *held = true;
   return kOk;
+}
+
+uint8_t* BlockCache::Claim(uint32_t key, uint32_t tag) {
+  Forget(key);
+  if (free_head_ == kNone) (void)Grow();
+  uint32_t slot = free_head_;
+  if (slot != kNone) {
+    free_head_ = slots_[slot].next;
+    ++used_;
+  } else {
+    slot = lru_tail_;
+    if (slot == kNone || slots_[slot].dirty != 0) return nullptr;
+    Unlink(slot);
+    HashErase(slots_[slot].key);
+  }
+  Slot& s = slots_[slot];
+  s.key = key;
+  s.dirty = 0;
+  s.tag = tag;
+  HashInsert(key, slot);
+  PushFront(slot);
+  return Bytes(slot);
 }
 
 void BlockCache::Forget(uint32_t key) {

@@ -53,6 +53,17 @@ class BlockCache {
   // The block `key` holds, now the most recently used, with its tag word;
   // null when it is not here.
   const uint8_t* Find(uint32_t key, uint32_t* tag = nullptr);
+  // As Find, for an owner that changes a clean block in place so that it
+  // stays equal to what the owner has just written to the file.
+  uint8_t* FindToChange(uint32_t key, uint32_t* tag = nullptr);
+
+  // A clean block now held as `key` with the owner's tag word, the most
+  // recently used, for the owner to fill (its bytes are whatever the slot
+  // held before); what the cache had for `key` is gone. Evicts the least
+  // recently used block when the cache cannot grow, but never a dirty one:
+  // null when no clean block can be had. An owner that cannot fill the
+  // block must Forget it.
+  uint8_t* Claim(uint32_t key, uint32_t tag);
 
   // Copies `bytes` in as block `key` (replacing what the cache had for it),
   // clean or dirty, with the owner's tag word. A new block may evict the

@@ -26,6 +26,7 @@
 #include "data/data_file.h"
 #include "data/data_format.h"
 #include "data/record.h"
+#include "data/record_cache.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
 #include "index/ix4_format.h"
@@ -328,7 +329,10 @@ Rc CopyJob::CopyMemoValue(uint32_t old_block, uint32_t size, uint32_t* new_block
 Rc CopyJob::CloseData(DataControlBlock* dcb) {
   if (dcb->handle == 0 && dcb->memoHandle == 0) return 0;
   Rc rc = dcb->handle != 0 ? DataCloseFile(dcb) : Rc{0};
-  if (dcb->handle != 0) (void)CloseFile(&dcb->handle, dcb->fileOptions);
+  if (dcb->handle != 0) {
+    DetachRecordCache(dcb);
+    (void)CloseFile(&dcb->handle, dcb->fileOptions);
+  }
   if (dcb->memoHandle != 0) {
     Rc memo_rc = CloseFile(&dcb->memoHandle, dcb->fileOptions);
     if (rc == 0) rc = memo_rc;

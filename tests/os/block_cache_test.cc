@@ -148,6 +148,46 @@ TEST_F(BlockCacheTest, WriterFailuresKeepDirtyBlocks) {
   BlockCache::Destroy(cache);
 }
 
+// Claim hands out a clean block for the owner to fill: it replaces what
+// the cache had for the key, evicts the least recently used clean block
+// when full, and gives nothing rather than drop a dirty one. A block
+// changed in place is what Find returns afterwards.
+TEST_F(BlockCacheTest, ClaimNeverEvictsADirtyBlock) {
+  SetBudget(16 * 1024);
+  BlockCache* cache = BlockCache::Create(kBlock, VAR_NODE_CACHE_SIZE);
+  ASSERT_NE(cache, nullptr);
+  uint8_t* bytes = cache->Claim(1, 7);
+  ASSERT_NE(bytes, nullptr);
+  std::memcpy(bytes, Block(1, 1).data(), kBlock);
+  uint32_t tag = 0;
+  const uint8_t* found = cache->Find(1, &tag);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(tag, 7u);
+  EXPECT_TRUE(std::equal(found, found + kBlock, Block(1, 1).begin()));
+  cache->FindToChange(1)[0] ^= 0xFF;
+  EXPECT_EQ(cache->Find(1)[0], static_cast<uint8_t>(Block(1, 1)[0] ^ 0xFF));
+  EXPECT_NE(cache->Claim(1, 9), nullptr);  // the same key again: one block
+  EXPECT_EQ(cache->block_count(), 1u);
+  // Fill the cache with clean claims: the oldest goes first.
+  for (uint32_t key = 2;; ++key) {
+    const uint32_t before = cache->block_count();
+    ASSERT_NE(cache->Claim(key, 0), nullptr);
+    if (cache->block_count() == before) break;
+  }
+  EXPECT_EQ(cache->Find(1), nullptr);
+  const uint32_t blocks = cache->block_count();
+  // All dirty now: a claim finds nothing it may take.
+  FileModel writer;
+  bool held = false;
+  for (uint32_t k = 100; k < 100 + blocks; ++k) {
+    ASSERT_EQ(cache->Put(k, Block(k, 1).data(), true, 0, &writer, &held), 0u);
+  }
+  ASSERT_EQ(cache->dirty_count(), blocks);
+  EXPECT_EQ(cache->Claim(500, 0), nullptr);
+  EXPECT_EQ(cache->dirty_count(), blocks);
+  BlockCache::Destroy(cache);
+}
+
 // No memory: no cache, or a cache that keeps nothing; never an error.
 TEST_F(BlockCacheTest, NoMemoryMeansNoCaching) {
   SetBudget(1 << 20);
