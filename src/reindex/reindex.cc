@@ -20,6 +20,12 @@
 // and deleted (unless INDEX_KEEP_WORK_FILE), every buffer is freed and the
 // progress hook hears a last 0.
 //
+// Sorting a run. Unless the caller brings a sort hook or a comparison of its
+// own, a run of plain byte keys is sorted by radix (RadixSortRun) in the
+// key buffer's free half and the record buffer, which hold nothing then;
+// the run comes out as SortKeyEntries would leave it, so the work file is
+// the same. Any other run goes to the sort hook.
+//
 // Run selection in the merge. A linear scan over the run heads costs one
 // comparison per run and key; with more than a few runs the merge selects
 // through a loser tree instead, log2(runCount) comparisons per key. The
@@ -122,6 +128,8 @@ class Rebuild {
   Rc Steps();
   Rc PrepareKeyDescription();
   Rc ExtractRuns();
+  // Sorts the run of `count` entries at the front of the key buffer.
+  Rc SortRun(uint32_t count);
   Rc Merge();
   Rc BuildUpperLevels(uint32_t* root);
   Rc Finish(uint32_t root);
@@ -174,6 +182,8 @@ class Rebuild {
   // The entry order, once the key description is compiled.
   std::optional<EntryOrder> order_;
   ReindexSortHook sort_ = nullptr;
+  // The default sort over plain byte keys: runs go through RadixSortRun.
+  bool fast_sort_ = false;
 
   uint32_t reserve_ = 0;
   uint32_t max_memory_ = 0;
@@ -195,7 +205,9 @@ class Rebuild {
   Rc duplicate_rc_ = 0;
 
   RunGeometry geometry_;
-  Block key_buffer_, record_buffer_;               // phase one
+  Block key_buffer_, record_buffer_;  // phase one
+  uint32_t key_buffer_size_ = 0;
+  uint32_t record_buffer_size_ = 0;
   Block run_block_, output_, input_, tree_block_;  // phase two
   Block branch_, chunk_;                           // phase three
   uint32_t* run_table_ = nullptr;
@@ -297,6 +309,7 @@ Rc Rebuild::PrepareKeyDescription() {
   keys_per_node_ = std::max<uint32_t>(keys_per_node_, 2);
 
   order_.emplace(icb);
+  fast_sort_ = icb->reindexSortHook == nullptr && order_->plain();
   record_count_ = dcb_->header.recordCount;
   record_length_ = dcb_->header.recordLength;
   if (record_count_ != 0 && record_length_ == 0) return DBE_BAD_RECORD_LENGTH;
@@ -323,6 +336,8 @@ Rc Rebuild::ExtractRuns() {
   icb->reindexMemoryUsed = key_buffer_size + record_buffer_size;
   KES_RETURN_IF_ERROR(Alloc(&key_buffer_, key_buffer_size, 0));
   KES_RETURN_IF_ERROR(Alloc(&record_buffer_, record_buffer_size, 0));
+  key_buffer_size_ = key_buffer_size;
+  record_buffer_size_ = record_buffer_size;
 
   RunGeometry& g = geometry_;
   const Rc geometry_rc =
@@ -377,7 +392,7 @@ Rc Rebuild::ExtractRuns() {
     }
 
     if (reads_in_run == g.reads_per_run || records_read == record_count_) {
-      if (run_keys_now != 0) KES_RETURN_IF_ERROR(sort_(icb, key_buffer_.data, run_keys_now));
+      if (run_keys_now != 0) KES_RETURN_IF_ERROR(SortRun(run_keys_now));
       for (uint32_t k = run_keys_now; k < g.run_keys; ++k) {
         CopyEntry(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
       }
@@ -391,6 +406,20 @@ Rc Rebuild::ExtractRuns() {
     }
   }
   return 0;
+}
+
+Rc Rebuild::SortRun(uint32_t count) {
+  // The radix sort's two scratch copies: the key buffer behind the run and
+  // the record buffer, whose records are all keys by now. A run never takes
+  // more than the record buffer (runLimit), and the key buffer is twice
+  // its size, so both always fit; the checks keep it so.
+  const size_t run_bytes = size_t{count} * entry_size_;
+  if (fast_sort_ && key_buffer_size_ - run_bytes >= run_bytes && record_buffer_size_ >= run_bytes &&
+      RadixSortRun(*order_, key_buffer_.data, count, key_buffer_.data + run_bytes,
+                   record_buffer_.data)) {
+    return 0;
+  }
+  return sort_(icb_, key_buffer_.data, count);
 }
 
 Rc Rebuild::SelectLinear(uint32_t* best) {
