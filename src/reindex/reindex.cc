@@ -101,6 +101,8 @@ namespace {
 
 // Flags the rebuild drops at its end: the shared-lock bit and bit 6.
 constexpr uint32_t kFlagsDroppedAtEnd = INDEX_LOCK_SHARED | 0x40u;
+// The most bytes of records read in one transfer of the key extraction.
+constexpr uint32_t kReadPiece = 256u << 10;
 // Above this many runs the merge selects through a loser tree.
 constexpr uint32_t kLinearScanRuns = 4;
 // Marks an empty loser-tree node while the tree is built.
@@ -360,34 +362,44 @@ Rc Rebuild::ExtractRuns() {
   uint32_t run = 0;
   uint32_t run_keys_now = 0;
   uint32_t record_number = 0;
+  // A batch is read in pieces of about kReadPiece bytes, each turned into
+  // keys at once while it is still in the cache, rather than in one
+  // transfer of the whole record buffer: a large budget's batch would
+  // otherwise go through memory twice, cold, and fault in pages never used
+  // again.
+  const uint32_t piece_records = std::max<uint32_t>(1, kReadPiece / record_length_);
   while (records_read < record_count_) {
     const uint32_t n = reads < g.full_reads ? g.records_per_read : record_count_ - records_read;
     // The index's usable limit bounds the data file's reads too.
     uint32_t offset = 0;
     if (!RecordStart(dcb_->header, records_read, &offset)) return DBE_SIZE_LIMIT;
     KES_RETURN_IF_ERROR(CheckOffset(offset));
-    KES_RETURN_IF_ERROR(ReadRecords(dcb_, records_read + 1, n, record_buffer_.data));
+    const uint32_t batch_first = records_read;
     ++reads;
     ++reads_in_run;
     records_read += n;
-    if (records_read < record_count_) {
-      icb->reindexProgress =
-          std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{records_read} * 19 / record_count_));
-      KES_RETURN_IF_ERROR(Progress());
-    }
-
-    uint8_t* record = record_buffer_.data;
-    for (uint32_t i = 0; i < n; ++i, record += record_length_) {
-      uint8_t* entry = key_buffer_.data + size_t{run_keys_now} * entry_size_;
-      icb->reindexMarker = kReindexMarker;
-      const Rc rc = build_(icb, record, entry);
-      ++record_number;
-      if (rc == 0) {
-        StoreLE32(entry + key_length_, record_number);
-        ++run_keys_now;
-        ++total_keys_;
-      } else if (rc != DBE_RECORD_FILTERED) {
-        return rc;
+    for (uint32_t done = 0; done < n;) {
+      const uint32_t piece = std::min(n - done, piece_records);
+      KES_RETURN_IF_ERROR(ReadRecords(dcb_, batch_first + done + 1, piece, record_buffer_.data));
+      if (done == 0 && records_read < record_count_) {
+        icb->reindexProgress = std::max<uint32_t>(
+            1, static_cast<uint32_t>(uint64_t{records_read} * 19 / record_count_));
+        KES_RETURN_IF_ERROR(Progress());
+      }
+      done += piece;
+      uint8_t* record = record_buffer_.data;
+      for (uint32_t i = 0; i < piece; ++i, record += record_length_) {
+        uint8_t* entry = key_buffer_.data + size_t{run_keys_now} * entry_size_;
+        icb->reindexMarker = kReindexMarker;
+        const Rc rc = build_(icb, record, entry);
+        ++record_number;
+        if (rc == 0) {
+          StoreLE32(entry + key_length_, record_number);
+          ++run_keys_now;
+          ++total_keys_;
+        } else if (rc != DBE_RECORD_FILTERED) {
+          return rc;
+        }
       }
     }
 
