@@ -35,7 +35,8 @@
 // heads that compare equal do so in the tree as in the scan, and equal
 // entries leave the merge one after another, where the unique check against
 // the previous output entry catches them. The tree takes 2 bytes per run
-// (a run number) in a block of its own beside the 8-byte run table.
+// (a run number) and a pointer to the run's head entry (null once the run
+// is spent) in a block of its own beside the 8-byte run table.
 //
 // The index layer (src/index) owns every operation on the finished tree and
 // the node format (index/ix4_node.h) this file writes nodes through; the
@@ -169,6 +170,7 @@ class Rebuild {
   void BuildTree();
   void Replay(uint32_t winner);
   Rc Advance(uint32_t r);
+  void RefreshHead(uint32_t r) { heads_[r] = Live(r) ? Head(r) : nullptr; }
   Rc FlushLeaves(uint32_t count);
 
   IndexControlBlock* icb_;
@@ -214,6 +216,8 @@ class Rebuild {
   Block branch_, chunk_;                           // phase three
   uint32_t* run_table_ = nullptr;
   uint16_t* tree_ = nullptr;
+  // With the tree: each run's head entry, or null once the run is spent.
+  const uint8_t** heads_ = nullptr;
   uint32_t slot_entries_ = 0;
   uint32_t slot_bytes_ = 0;
   uint32_t nodes_per_batch_ = 0;
@@ -453,10 +457,10 @@ Rc Rebuild::SelectLinear(uint32_t* best) {
 }
 
 bool Rebuild::Beats(uint32_t a, uint32_t b) {
-  const bool live_a = Live(a);
-  const bool live_b = Live(b);
-  if (!live_a || !live_b) return live_a;
-  const int c = Compare(Head(a), Head(b));
+  const uint8_t* head_a = heads_[a];
+  const uint8_t* head_b = heads_[b];
+  if (head_a == nullptr || head_b == nullptr) return head_a != nullptr;
+  const int c = Compare(head_a, head_b);
   if (c != 0) return c < 0;
   // As the linear scan reports it: the key of the earlier run, the record
   // of the later one.
@@ -555,8 +559,9 @@ Rc Rebuild::Merge() {
   KES_RETURN_IF_ERROR(Alloc(&input_, mg.batch_bytes, 0));
   const bool use_tree = g.run_count > kLinearScanRuns;
   if (use_tree) {
-    KES_RETURN_IF_ERROR(Alloc(&tree_block_, 2 * g.run_count, 0));
-    tree_ = reinterpret_cast<uint16_t*>(tree_block_.data);
+    KES_RETURN_IF_ERROR(Alloc(&tree_block_, (sizeof(uint8_t*) + 2) * g.run_count, 0));
+    heads_ = reinterpret_cast<const uint8_t**>(tree_block_.data);
+    tree_ = reinterpret_cast<uint16_t*>(tree_block_.data + sizeof(uint8_t*) * g.run_count);
   }
 
   const uint64_t slot_entries = mg.batch_bytes / (uint64_t{g.run_count} * entry_size_);
@@ -581,7 +586,9 @@ Rc Rebuild::Merge() {
   uint32_t in_leaf = 0;
   uint32_t leaves_in_batch = 0;
   uint32_t leaves_done = 0;
+  uint32_t progress_leaves = 0;  // leaves_done when reindexProgress was set
   if (use_tree) {
+    for (uint32_t r = 0; r < g.run_count; ++r) RefreshHead(r);
     BuildTree();
     KES_RETURN_IF_ERROR(duplicate_rc_);
   }
@@ -589,7 +596,7 @@ Rc Rebuild::Merge() {
     uint32_t best = kNoRun;
     if (use_tree) {
       best = tree_[0];
-      if (!Live(best)) break;
+      if (heads_[best] == nullptr) break;
     } else {
       KES_RETURN_IF_ERROR(SelectLinear(&best));
       if (best == kNoRun) break;
@@ -615,10 +622,14 @@ Rc Rebuild::Merge() {
     }
 
     KES_RETURN_IF_ERROR(Advance(best));
-    icb->reindexProgress =
-        20 + static_cast<uint32_t>(uint64_t{69} * leaves_done / std::max<uint32_t>(leaf_count, 1));
+    if (leaves_done != progress_leaves) {
+      progress_leaves = leaves_done;
+      icb->reindexProgress = 20 + static_cast<uint32_t>(uint64_t{69} * leaves_done /
+                                                        std::max<uint32_t>(leaf_count, 1));
+    }
     KES_RETURN_IF_ERROR(Progress());
     if (use_tree) {
+      RefreshHead(best);
       Replay(best);
       KES_RETURN_IF_ERROR(duplicate_rc_);
     }
@@ -643,6 +654,7 @@ Rc Rebuild::Merge() {
   Free(&tree_block_);
   run_table_ = nullptr;
   tree_ = nullptr;
+  heads_ = nullptr;
   return 0;
 }
 
