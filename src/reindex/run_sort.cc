@@ -113,40 +113,42 @@ bool RunSorter::Quick(uint8_t where, uint32_t lo, uint32_t hi) {
   // plain quicksort, smaller side first so that the stack stays within
   // log2 of the range, then a check of neighbours for equal pairs.
   struct Range {
-    uint32_t lo, hi;  // inclusive
+    int64_t lo, hi;  // inclusive; empty when hi < lo
   };
+  auto at = [&](int64_t k) { return At(where, static_cast<uint32_t>(k)); };
   Range stack[64];
   uint32_t depth = 0;
   uint8_t pivot[kMaxEntrySize];
   uint8_t swap[kMaxEntrySize];
-  Range cur{lo, hi - 1};
+  Range cur{lo, int64_t{hi} - 1};
   for (;;) {
-    if (cur.hi <= cur.lo || cur.hi - cur.lo < kInsertionRange) {
-      if (cur.hi > cur.lo && !Insertion(where, cur.lo, cur.hi + 1)) return false;
+    if (cur.hi - cur.lo < int64_t{kInsertionRange}) {
+      if (cur.hi > cur.lo &&
+          !Insertion(where, static_cast<uint32_t>(cur.lo), static_cast<uint32_t>(cur.hi + 1))) {
+        return false;
+      }
       if (depth == 0) break;
       cur = stack[--depth];
       continue;
     }
-    CopyEntry(pivot, At(where, cur.lo + (cur.hi - cur.lo) / 2), entry_size_);
+    CopyEntry(pivot, at(cur.lo + (cur.hi - cur.lo) / 2), entry_size_);
     int64_t i = cur.lo;
     int64_t j = cur.hi;
     do {
-      while (i < cur.hi && order_.PlainCompare(At(where, i), pivot) < 0) ++i;
-      while (j > cur.lo && order_.PlainCompare(At(where, j), pivot) > 0) --j;
+      while (i < cur.hi && order_.PlainCompare(at(i), pivot) < 0) ++i;
+      while (j > cur.lo && order_.PlainCompare(at(j), pivot) > 0) --j;
       if (i <= j) {
         if (i != j) {
-          CopyEntry(swap, At(where, i), entry_size_);
-          CopyEntry(At(where, i), At(where, j), entry_size_);
-          CopyEntry(At(where, j), swap, entry_size_);
+          CopyEntry(swap, at(i), entry_size_);
+          CopyEntry(at(i), at(j), entry_size_);
+          CopyEntry(at(j), swap, entry_size_);
         }
         ++i;
         --j;
       }
     } while (i <= j);
-    Range left{cur.lo, static_cast<uint32_t>(j < cur.lo ? cur.lo : j)};
-    Range right{static_cast<uint32_t>(i), cur.hi};
-    if (j < cur.lo) left.hi = left.lo;  // empty
-    if (i > cur.hi) right.lo = right.hi;
+    const Range left{cur.lo, j};
+    const Range right{i, cur.hi};
     // The larger side waits; 64 levels hold any 32-bit range.
     if (left.hi - left.lo < right.hi - right.lo) {
       stack[depth++] = right;
