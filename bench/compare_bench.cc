@@ -4,7 +4,11 @@
 // rebuild alone, in more detail.
 //
 // Usage: compare_bench [--quick] [--n RECORDS] [--dir WORK_DIR] [--out RESULT_DIR]
+//                      [--only W4,...]
 //   --quick  100,000 records instead of 1,000,000
+//   --only   runs only the workloads named (W1 to W6, comma-separated); the
+//            inserts that make the data still run, unreported, when a later
+//            workload needs them
 //   --dir    where the files are made (default /tmp); removed at the end
 //   --out    where results.md and results.json go (default ./bench-results)
 //
@@ -1127,6 +1131,7 @@ void Report(const std::vector<Row>& rows, const Floor& floor, uint32_t n,
 int main(int argc, char** argv) {
   uint32_t n = 1000000;
   std::string base = "/tmp", out_dir = "bench-results";
+  std::string only;  // ",W2,W4," when --only names workloads
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--quick") {
@@ -1137,9 +1142,12 @@ int main(int argc, char** argv) {
       base = argv[++a];
     } else if (arg == "--out" && a + 1 < argc) {
       out_dir = argv[++a];
+    } else if (arg == "--only" && a + 1 < argc) {
+      only = std::string(",") + argv[++a] + ",";
     } else {
       std::fprintf(stderr,
-                   "usage: compare_bench [--quick] [--n RECORDS] [--dir DIR] [--out DIR]\n");
+                   "usage: compare_bench [--quick] [--n RECORDS] [--dir DIR] [--out DIR] "
+                   "[--only W4,...]\n");
       return 2;
     }
   }
@@ -1148,12 +1156,19 @@ int main(int argc, char** argv) {
   if (::mkdir(dir.c_str(), 0700) != 0) Die("cannot make %s", dir.c_str());
 
   std::vector<Row> rows;
+  auto want = [&](const char* w) {
+    return only.empty() || only.find(std::string(",") + w + ",") != std::string::npos;
+  };
+  // The inserts make the data every later single-process workload works on.
+  const bool need_data = want("W1") || want("W2") || want("W3") || want("W4") || want("W5");
   auto add = [&](const std::string& workload, const char* engine, const char* mode, Result r) {
+    if (!want(workload.substr(0, 2).c_str())) return;  // an unreported insert
     rows.push_back({workload, engine, mode, r, false});
     std::fprintf(stderr, "  %-22s %-8s %-11s %10.0f ns/op\n", workload.c_str(), engine, mode,
                  NsPerOp(r));
   };
   auto slot = [&](const std::string& workload) {
+    if (!want(workload.substr(0, 2).c_str())) return;
     rows.push_back({workload, "kesdb32", "write-back", Result{}, true});
   };
 
@@ -1163,43 +1178,81 @@ int main(int argc, char** argv) {
   const std::string sqlite_path = dir + "/bench.sqlite";
   const std::string lmdb_dir = dir + "/lmdb";
   std::fprintf(stderr, "SQLite...\n");
-  add("W1 insert", "SQLite", "", InChild([&] { return SqliteInsert(sqlite_path, n); }));
-  add("W2 lookup", "SQLite", "read txn", InChild([&] { return SqliteLookup(sqlite_path, n); }));
-  add("W3 scan", "SQLite", "read txn", InChild([&] { return SqliteScan(sqlite_path, n); }));
-  add("W4 rebuild, default budget", "SQLite", "default cache",
-      InChild([&] { return SqliteRebuild(sqlite_path, n, false); }));
-  add("W4 rebuild, 64 MiB", "SQLite", "64 MiB cache",
-      InChild([&] { return SqliteRebuild(sqlite_path, n, true); }));
-  add("W5 update", "SQLite", "", InChild([&] { return SqliteUpdate(sqlite_path, n); }));
-  add("W6 4 writers", "SQLite", "WAL, FULL", SqliteWriters(dir + "/w6.sqlite", n));
+  if (need_data) {
+    add("W1 insert", "SQLite", "", InChild([&] { return SqliteInsert(sqlite_path, n); }));
+  }
+  if (want("W2")) {
+    add("W2 lookup", "SQLite", "read txn", InChild([&] { return SqliteLookup(sqlite_path, n); }));
+  }
+  if (want("W3")) {
+    add("W3 scan", "SQLite", "read txn", InChild([&] { return SqliteScan(sqlite_path, n); }));
+  }
+  if (want("W4")) {
+    add("W4 rebuild, default budget", "SQLite", "default cache",
+        InChild([&] { return SqliteRebuild(sqlite_path, n, false); }));
+    add("W4 rebuild, 64 MiB", "SQLite", "64 MiB cache",
+        InChild([&] { return SqliteRebuild(sqlite_path, n, true); }));
+  }
+  if (want("W5")) {
+    add("W5 update", "SQLite", "", InChild([&] { return SqliteUpdate(sqlite_path, n); }));
+  }
+  if (want("W6")) {
+    add("W6 4 writers", "SQLite", "WAL, FULL", SqliteWriters(dir + "/w6.sqlite", n));
+  }
 
   std::fprintf(stderr, "LMDB...\n");
-  add("W1 insert", "LMDB", "", InChild([&] { return LmdbInsert(lmdb_dir, n); }));
-  add("W2 lookup", "LMDB", "read txn", InChild([&] { return LmdbLookup(lmdb_dir, n); }));
-  add("W3 scan", "LMDB", "read txn", InChild([&] { return LmdbScan(lmdb_dir, n); }));
-  add("W4 rebuild, default budget", "LMDB", "puts",
-      InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
-  add("W4 rebuild, 64 MiB", "LMDB", "puts", InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
-  add("W5 update", "LMDB", "", InChild([&] { return LmdbUpdate(lmdb_dir, n); }));
-  add("W6 4 writers", "LMDB", "txn per batch", LmdbWriters(dir + "/w6_lmdb", n));
+  if (need_data) {
+    add("W1 insert", "LMDB", "", InChild([&] { return LmdbInsert(lmdb_dir, n); }));
+  }
+  if (want("W2")) {
+    add("W2 lookup", "LMDB", "read txn", InChild([&] { return LmdbLookup(lmdb_dir, n); }));
+  }
+  if (want("W3")) {
+    add("W3 scan", "LMDB", "read txn", InChild([&] { return LmdbScan(lmdb_dir, n); }));
+  }
+  if (want("W4")) {
+    add("W4 rebuild, default budget", "LMDB", "puts",
+        InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
+    add("W4 rebuild, 64 MiB", "LMDB", "puts", InChild([&] { return LmdbRebuild(lmdb_dir, n); }));
+  }
+  if (want("W5")) {
+    add("W5 update", "LMDB", "", InChild([&] { return LmdbUpdate(lmdb_dir, n); }));
+  }
+  if (want("W6")) {
+    add("W6 4 writers", "LMDB", "txn per batch", LmdbWriters(dir + "/w6_lmdb", n));
+  }
 
+  bool first_mode = true;
   for (KesMode mode : {KesMode::kNoScope, KesMode::kLockScope, KesMode::kDenyWrite}) {
     std::fprintf(stderr, "kesdb32, %s...\n", ModeName(mode));
     const KesFiles files{dir + "/bench.dbf", dir + "/bench.ix4", dir + "/bench.tmp"};
     const char* m = ModeName(mode);
-    add("W1 insert", "kesdb32", m, InChild([&] { return KesInsert(files, mode, n); }));
-    add("W2 lookup", "kesdb32", m, InChild([&] { return KesLookup(files, mode, n); }));
-    add("W3 scan", "kesdb32", m, InChild([&] { return KesScan(files, mode, n); }));
-    add("W4 rebuild, default budget", "kesdb32", m,
-        InChild([&] { return KesRebuild(files, mode, n, false); }));
-    add("W4 rebuild, 64 MiB", "kesdb32", m,
-        InChild([&] { return KesRebuild(files, mode, n, true); }));
-    add("W5 update", "kesdb32", m, InChild([&] { return KesUpdate(files, mode, n); }));
+    if (want("W1") || want("W5") || (need_data && first_mode)) {
+      add("W1 insert", "kesdb32", m, InChild([&] { return KesInsert(files, mode, n); }));
+    }
+    if (want("W2")) {
+      add("W2 lookup", "kesdb32", m, InChild([&] { return KesLookup(files, mode, n); }));
+    }
+    if (want("W3")) {
+      add("W3 scan", "kesdb32", m, InChild([&] { return KesScan(files, mode, n); }));
+    }
+    if (want("W4")) {
+      add("W4 rebuild, default budget", "kesdb32", m,
+          InChild([&] { return KesRebuild(files, mode, n, false); }));
+      add("W4 rebuild, 64 MiB", "kesdb32", m,
+          InChild([&] { return KesRebuild(files, mode, n, true); }));
+    }
+    if (want("W5")) {
+      add("W5 update", "kesdb32", m, InChild([&] { return KesUpdate(files, mode, n); }));
+    }
+    first_mode = false;
   }
   slot("W1 insert");
   slot("W5 update");
-  add("W6 4 writers", "kesdb32", "lock scope",
-      KesWriters({dir + "/w6.dbf", dir + "/w6.ix4", dir + "/w6.tmp"}, n));
+  if (want("W6")) {
+    add("W6 4 writers", "kesdb32", "lock scope",
+        KesWriters({dir + "/w6.dbf", dir + "/w6.ix4", dir + "/w6.tmp"}, n));
+  }
 
   // The floor again at the end; the lower of the two figures of each kind
   // is the one less disturbed by whatever else the machine was doing.

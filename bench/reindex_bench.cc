@@ -3,13 +3,14 @@
 // same rows, for comparison.
 //
 // Usage: reindex_bench [records (default 1000000)] [directory (default /tmp)]
-//                      ["kes": skip SQLite]
+//                      ["kes": skip SQLite] [budget: MiB or "default"]
 //
 // The data file holds records of a 10-character key, a 20-character name
 // and a 10-digit amount (41 bytes with the deletion mark); keys are distinct
 // and in scrambled order. The index is a unique index on KEY with 1024-byte
-// nodes. Each budget is timed five times on a warm page cache; the best
-// and the median are printed. Not part of the test suite.
+// nodes. Each budget of a sweep from the default (288 KiB) to 256 MiB is
+// timed five times on a warm page cache; the best (also per record) and the
+// median are printed. Not part of the test suite.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -197,8 +198,21 @@ int main(int argc, char** argv) {
   uint32_t rc = KesDataOpenFile(dcb, 0);
   if (rc != 0) Die("KesDataOpenFile", rc);
 
-  const Budget budgets[] = {{"default budget", 0, 0}, {"64 MiB budget", 64u << 20, 64u << 20}};
+  // The default budget, then ever larger ones: a larger budget makes fewer,
+  // longer runs, and must never make the rebuild slower per record.
+  const Budget budgets[] = {{"default budget", 0, 0},
+                            {"1 MiB budget", 1u << 20, 1u << 20},
+                            {"4 MiB budget", 4u << 20, 4u << 20},
+                            {"16 MiB budget", 16u << 20, 16u << 20},
+                            {"64 MiB budget", 64u << 20, 64u << 20},
+                            {"256 MiB budget", 256u << 20, 256u << 20}};
+  // A fifth argument times that one budget alone ("default" or MiB), e.g.
+  // for a profiler.
+  const bool only = argc > 4;
+  const uint32_t only_bytes =
+      only ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) << 20 : 0;
   for (const Budget& b : budgets) {
+    if (only && b.memory_limit != only_bytes) continue;
     uint32_t v11 = b.memory_limit != 0 ? b.memory_limit : 294912;
     uint32_t v12 = b.alloc_limit != 0 ? b.alloc_limit : 131072;
     KesSetVar(&v11, VAR_REINDEX_MEMORY_LIMIT);
@@ -233,10 +247,11 @@ int main(int argc, char** argv) {
       keys = icb->header.keyCount;
       KesIx4CloseFile(icb);
     }
+    const double best = *std::min_element(seconds.begin(), seconds.end());
     std::printf(
-        "KesFuncIx4Reindex, %-14s wall best %.3f s median %.3f s, cpu best %.3f s  (%u keys, "
-        "root %u, memory used %u bytes)\n",
-        b.name, *std::min_element(seconds.begin(), seconds.end()), Median(seconds),
+        "KesFuncIx4Reindex, %-15s wall best %.3f s (%.0f ns/record) median %.3f s, cpu best "
+        "%.3f s  (%u keys, root %u, memory used %u bytes)\n",
+        b.name, best, best * 1e9 / records, Median(seconds),
         *std::min_element(cpu.begin(), cpu.end()), keys, root, used);
   }
   KesDataCloseFile(dcb);

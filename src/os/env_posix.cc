@@ -602,6 +602,8 @@ class PosixEnvImpl final : public Env {
     return 0;
   }
 
+  static constexpr uint32_t kHugeBlock = 2u << 20;
+
   void* AllocPages(uint32_t bytes, Rc* rc) override {
     void* block = pool_.Take(bytes);
     if (block != nullptr) {
@@ -613,6 +615,9 @@ class PosixEnvImpl final : public Env {
       *rc = KES_ERROR_NOT_ENOUGH_MEMORY;
       return nullptr;
     }
+    // Large blocks (the rebuild's buffers under a large budget) ask for huge
+    // pages: one fault per 2 MiB instead of one per 4 KiB. Advice only.
+    if (bytes >= kHugeBlock) (void)madvise(block, bytes, MADV_HUGEPAGE);
     *rc = 0;
     return block;
   }

@@ -20,6 +20,12 @@
 // and deleted (unless INDEX_KEEP_WORK_FILE), every buffer is freed and the
 // progress hook hears a last 0.
 //
+// Sorting a run. Unless the caller brings a sort hook or a comparison of its
+// own, a run of plain byte keys is sorted by radix (RadixSortRun) in the
+// key buffer's free half and the record buffer, which hold nothing then;
+// the run comes out as SortKeyEntries would leave it, so the work file is
+// the same. Any other run goes to the sort hook.
+//
 // Run selection in the merge. A linear scan over the run heads costs one
 // comparison per run and key; with more than a few runs the merge selects
 // through a loser tree instead, log2(runCount) comparisons per key. The
@@ -29,7 +35,8 @@
 // heads that compare equal do so in the tree as in the scan, and equal
 // entries leave the merge one after another, where the unique check against
 // the previous output entry catches them. The tree takes 2 bytes per run
-// (a run number) in a block of its own beside the 8-byte run table.
+// (a run number) and a pointer to the run's head entry (null once the run
+// is spent) in a block of its own beside the 8-byte run table.
 //
 // The index layer (src/index) owns every operation on the finished tree and
 // the node format (index/ix4_node.h) this file writes nodes through; the
@@ -96,6 +103,8 @@ namespace {
 
 // Flags the rebuild drops at its end: the shared-lock bit and bit 6.
 constexpr uint32_t kFlagsDroppedAtEnd = INDEX_LOCK_SHARED | 0x40u;
+// The most bytes of records read in one transfer of the key extraction.
+constexpr uint32_t kReadPiece = 256u << 10;
 // Above this many runs the merge selects through a loser tree.
 constexpr uint32_t kLinearScanRuns = 4;
 // Marks an empty loser-tree node while the tree is built.
@@ -123,6 +132,8 @@ class Rebuild {
   Rc Steps();
   Rc PrepareKeyDescription();
   Rc ExtractRuns();
+  // Sorts the run of `count` entries at the front of the key buffer.
+  Rc SortRun(uint32_t count);
   Rc Merge();
   Rc BuildUpperLevels(uint32_t* root);
   Rc Finish(uint32_t root);
@@ -160,6 +171,7 @@ class Rebuild {
   void BuildTree();
   void Replay(uint32_t winner);
   Rc Advance(uint32_t r);
+  void RefreshHead(uint32_t r) { heads_[r] = Live(r) ? Head(r) : nullptr; }
   Rc FlushLeaves(uint32_t count);
 
   IndexControlBlock* icb_;
@@ -175,6 +187,8 @@ class Rebuild {
   // The entry order, once the key description is compiled.
   std::optional<EntryOrder> order_;
   ReindexSortHook sort_ = nullptr;
+  // The default sort over plain byte keys: runs go through RadixSortRun.
+  bool fast_sort_ = false;
 
   uint32_t reserve_ = 0;
   uint32_t max_memory_ = 0;
@@ -196,11 +210,15 @@ class Rebuild {
   Rc duplicate_rc_ = 0;
 
   RunGeometry geometry_;
-  Block key_buffer_, record_buffer_;               // phase one
+  Block key_buffer_, record_buffer_;  // phase one
+  uint32_t key_buffer_size_ = 0;
+  uint32_t record_buffer_size_ = 0;
   Block run_block_, output_, input_, tree_block_;  // phase two
   Block branch_, chunk_;                           // phase three
   uint32_t* run_table_ = nullptr;
   uint16_t* tree_ = nullptr;
+  // With the tree: each run's head entry, or null once the run is spent.
+  const uint8_t** heads_ = nullptr;
   uint32_t slot_entries_ = 0;
   uint32_t slot_bytes_ = 0;
   uint32_t nodes_per_batch_ = 0;
@@ -298,6 +316,7 @@ Rc Rebuild::PrepareKeyDescription() {
   keys_per_node_ = std::max<uint32_t>(keys_per_node_, 2);
 
   order_.emplace(icb);
+  fast_sort_ = icb->reindexSortHook == nullptr && order_->plain();
   record_count_ = dcb_->header.recordCount;
   record_length_ = dcb_->header.recordLength;
   if (record_count_ != 0 && record_length_ == 0) return DBE_BAD_RECORD_LENGTH;
@@ -324,6 +343,8 @@ Rc Rebuild::ExtractRuns() {
   icb->reindexMemoryUsed = key_buffer_size + record_buffer_size;
   KES_RETURN_IF_ERROR(Alloc(&key_buffer_, key_buffer_size, 0));
   KES_RETURN_IF_ERROR(Alloc(&record_buffer_, record_buffer_size, 0));
+  key_buffer_size_ = key_buffer_size;
+  record_buffer_size_ = record_buffer_size;
 
   RunGeometry& g = geometry_;
   const Rc geometry_rc =
@@ -346,39 +367,49 @@ Rc Rebuild::ExtractRuns() {
   uint32_t run = 0;
   uint32_t run_keys_now = 0;
   uint32_t record_number = 0;
+  // A batch is read in pieces of about kReadPiece bytes, each turned into
+  // keys at once while it is still in the cache, rather than in one
+  // transfer of the whole record buffer: a large budget's batch would
+  // otherwise go through memory twice, cold, and fault in pages never used
+  // again.
+  const uint32_t piece_records = std::max<uint32_t>(1, kReadPiece / record_length_);
   while (records_read < record_count_) {
     const uint32_t n = reads < g.full_reads ? g.records_per_read : record_count_ - records_read;
     // The index's usable limit bounds the data file's reads too.
     uint32_t offset = 0;
     if (!RecordStart(dcb_->header, records_read, &offset)) return DBE_SIZE_LIMIT;
     KES_RETURN_IF_ERROR(CheckOffset(offset));
-    KES_RETURN_IF_ERROR(ReadRecords(dcb_, records_read + 1, n, record_buffer_.data));
+    const uint32_t batch_first = records_read;
     ++reads;
     ++reads_in_run;
     records_read += n;
-    if (records_read < record_count_) {
-      icb->reindexProgress =
-          std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{records_read} * 19 / record_count_));
-      KES_RETURN_IF_ERROR(Progress());
-    }
-
-    uint8_t* record = record_buffer_.data;
-    for (uint32_t i = 0; i < n; ++i, record += record_length_) {
-      uint8_t* entry = key_buffer_.data + size_t{run_keys_now} * entry_size_;
-      icb->reindexMarker = kReindexMarker;
-      const Rc rc = build_(icb, record, entry);
-      ++record_number;
-      if (rc == 0) {
-        StoreLE32(entry + key_length_, record_number);
-        ++run_keys_now;
-        ++total_keys_;
-      } else if (rc != DBE_RECORD_FILTERED) {
-        return rc;
+    for (uint32_t done = 0; done < n;) {
+      const uint32_t piece = std::min(n - done, piece_records);
+      KES_RETURN_IF_ERROR(ReadRecords(dcb_, batch_first + done + 1, piece, record_buffer_.data));
+      if (done == 0 && records_read < record_count_) {
+        icb->reindexProgress = std::max<uint32_t>(
+            1, static_cast<uint32_t>(uint64_t{records_read} * 19 / record_count_));
+        KES_RETURN_IF_ERROR(Progress());
+      }
+      done += piece;
+      uint8_t* record = record_buffer_.data;
+      for (uint32_t i = 0; i < piece; ++i, record += record_length_) {
+        uint8_t* entry = key_buffer_.data + size_t{run_keys_now} * entry_size_;
+        icb->reindexMarker = kReindexMarker;
+        const Rc rc = build_(icb, record, entry);
+        ++record_number;
+        if (rc == 0) {
+          StoreLE32(entry + key_length_, record_number);
+          ++run_keys_now;
+          ++total_keys_;
+        } else if (rc != DBE_RECORD_FILTERED) {
+          return rc;
+        }
       }
     }
 
     if (reads_in_run == g.reads_per_run || records_read == record_count_) {
-      if (run_keys_now != 0) KES_RETURN_IF_ERROR(sort_(icb, key_buffer_.data, run_keys_now));
+      if (run_keys_now != 0) KES_RETURN_IF_ERROR(SortRun(run_keys_now));
       for (uint32_t k = run_keys_now; k < g.run_keys; ++k) {
         CopyEntry(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
       }
@@ -392,6 +423,20 @@ Rc Rebuild::ExtractRuns() {
     }
   }
   return 0;
+}
+
+Rc Rebuild::SortRun(uint32_t count) {
+  // The radix sort's two scratch copies: the key buffer behind the run and
+  // the record buffer, whose records are all keys by now. A run never takes
+  // more than the record buffer (runLimit), and the key buffer is twice
+  // its size, so both always fit; the checks keep it so.
+  const size_t run_bytes = size_t{count} * entry_size_;
+  if (fast_sort_ && key_buffer_size_ - run_bytes >= run_bytes && record_buffer_size_ >= run_bytes &&
+      RadixSortRun(*order_, key_buffer_.data, count, key_buffer_.data + run_bytes,
+                   record_buffer_.data)) {
+    return 0;
+  }
+  return sort_(icb_, key_buffer_.data, count);
 }
 
 Rc Rebuild::SelectLinear(uint32_t* best) {
@@ -413,10 +458,10 @@ Rc Rebuild::SelectLinear(uint32_t* best) {
 }
 
 bool Rebuild::Beats(uint32_t a, uint32_t b) {
-  const bool live_a = Live(a);
-  const bool live_b = Live(b);
-  if (!live_a || !live_b) return live_a;
-  const int c = Compare(Head(a), Head(b));
+  const uint8_t* head_a = heads_[a];
+  const uint8_t* head_b = heads_[b];
+  if (head_a == nullptr || head_b == nullptr) return head_a != nullptr;
+  const int c = Compare(head_a, head_b);
   if (c != 0) return c < 0;
   // As the linear scan reports it: the key of the earlier run, the record
   // of the later one.
@@ -515,8 +560,9 @@ Rc Rebuild::Merge() {
   KES_RETURN_IF_ERROR(Alloc(&input_, mg.batch_bytes, 0));
   const bool use_tree = g.run_count > kLinearScanRuns;
   if (use_tree) {
-    KES_RETURN_IF_ERROR(Alloc(&tree_block_, 2 * g.run_count, 0));
-    tree_ = reinterpret_cast<uint16_t*>(tree_block_.data);
+    KES_RETURN_IF_ERROR(Alloc(&tree_block_, (sizeof(uint8_t*) + 2) * g.run_count, 0));
+    heads_ = reinterpret_cast<const uint8_t**>(tree_block_.data);
+    tree_ = reinterpret_cast<uint16_t*>(tree_block_.data + sizeof(uint8_t*) * g.run_count);
   }
 
   const uint64_t slot_entries = mg.batch_bytes / (uint64_t{g.run_count} * entry_size_);
@@ -541,7 +587,9 @@ Rc Rebuild::Merge() {
   uint32_t in_leaf = 0;
   uint32_t leaves_in_batch = 0;
   uint32_t leaves_done = 0;
+  uint32_t progress_leaves = 0;  // leaves_done when reindexProgress was set
   if (use_tree) {
+    for (uint32_t r = 0; r < g.run_count; ++r) RefreshHead(r);
     BuildTree();
     KES_RETURN_IF_ERROR(duplicate_rc_);
   }
@@ -549,7 +597,7 @@ Rc Rebuild::Merge() {
     uint32_t best = kNoRun;
     if (use_tree) {
       best = tree_[0];
-      if (!Live(best)) break;
+      if (heads_[best] == nullptr) break;
     } else {
       KES_RETURN_IF_ERROR(SelectLinear(&best));
       if (best == kNoRun) break;
@@ -575,10 +623,14 @@ Rc Rebuild::Merge() {
     }
 
     KES_RETURN_IF_ERROR(Advance(best));
-    icb->reindexProgress =
-        20 + static_cast<uint32_t>(uint64_t{69} * leaves_done / std::max<uint32_t>(leaf_count, 1));
+    if (leaves_done != progress_leaves) {
+      progress_leaves = leaves_done;
+      icb->reindexProgress = 20 + static_cast<uint32_t>(uint64_t{69} * leaves_done /
+                                                        std::max<uint32_t>(leaf_count, 1));
+    }
     KES_RETURN_IF_ERROR(Progress());
     if (use_tree) {
+      RefreshHead(best);
       Replay(best);
       KES_RETURN_IF_ERROR(duplicate_rc_);
     }
@@ -603,6 +655,7 @@ Rc Rebuild::Merge() {
   Free(&tree_block_);
   run_table_ = nullptr;
   tree_ = nullptr;
+  heads_ = nullptr;
   return 0;
 }
 

@@ -48,6 +48,8 @@ class EntryOrder {
     return plain_ ? PlainCompare(a, b) : HookCompare(a, b);
   }
   bool plain() const { return plain_; }
+  bool recno_order() const { return recno_order_; }
+  uint32_t key_length() const { return key_length_; }
   // The two ways, for callers that choose once.
   int PlainCompare(const uint8_t* a, const uint8_t* b) const;
   int HookCompare(const uint8_t* a, const uint8_t* b) const {
@@ -116,6 +118,16 @@ Rc Reindex(IndexControlBlock* icb, const char* work_file_name, uint32_t fill_per
 // INDEX_SORT_PRESORTED is set. Raises currentKeyEnd to the deepest stack seen
 // (capped at 255) when it sorted.
 uint32_t SortKeyEntries(IndexControlBlock* icb, void* entries, uint32_t count);
+
+// Sorts a run of `count` entries whose order is plain bytes (order.plain())
+// into the order SortKeyEntries gives it, by radix on the key's bytes.
+// `scratch_a` and `scratch_b` each hold `count` entries and do not overlap
+// the run. Returns false, with the run as it was, when two entries compare
+// equal: the caller then sorts it with SortKeyEntries, whose arrangement of
+// equal entries decides which duplicate a unique index reports. Leaves
+// currentKeyEnd, a statistic of the quicksort, alone.
+bool RadixSortRun(const EntryOrder& order, uint8_t* run, uint32_t count, uint8_t* scratch_a,
+                  uint8_t* scratch_b);
 
 // The geometry of the key extraction phase, all derived from the record
 // buffer's size and the data file.

@@ -1,9 +1,12 @@
 // KesFuncIx4Reindex end to end: the tree it writes, its budgets, its hooks,
 // its failure codes and its clean-up.
+#include "reindex/reindex.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -330,6 +333,109 @@ TEST_F(ReindexTest, BudgetsChangeRunsButNotTheIndex) {
       EXPECT_EQ(shape.entries, Expected(keys, filtered));
     } else {
       EXPECT_TRUE(TreeBytes(f) == TreeBytes(first)) << "index differs under this budget";
+    }
+  }
+}
+
+// Runs of plain byte keys are sorted by radix unless the caller brings a
+// sort or a comparison of its own. Whichever way a run is sorted, and under
+// whichever budget, the work file and the index come out byte for byte the
+// same; a unique index with a duplicate ends alike, reporting the same
+// record.
+TEST_F(ReindexTest, EverySortPathWritesTheSameFiles) {
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  struct Data {
+    const char* what;
+    uint32_t key_flags;
+    bool long_key;  // KEY and half of NAME, 20 bytes
+    std::function<std::string(uint32_t)> key;
+  };
+  auto random_key = [&](uint32_t) { return RandomKey(rng); };
+  // Mostly 'A', now and then 'B': buckets stay large through every radix
+  // level and end in comparisons.
+  auto two_letters = [&](uint32_t) {
+    std::string k(10, 'A');
+    for (char& ch : k) ch = rng() % 10 != 0 ? 'A' : 'B';
+    return k;
+  };
+  // Long runs of equal keys: record numbers decide.
+  auto three_values = [&](uint32_t) { return std::string(10, "ABC"[rng() % 3]); };
+  auto shared_prefix = [&](uint32_t) { return "SAMEPRE" + RandomKey(rng, 3); };
+  auto ascending = [&](uint32_t i) { return SequentialKeys(i + 1).back(); };
+  auto one_duplicate = [&](uint32_t i) { return SequentialKeys(i == 4000 ? 100 : i + 1).back(); };
+  const Data kData[] = {
+      {"random, unique", KEYTYPE_BYTES, false, random_key},
+      {"random, long key", KEYTYPE_BYTES, true, random_key},
+      {"two letters, by record", KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, false, two_letters},
+      {"three values, by record", KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, false, three_values},
+      {"shared prefix, by record", KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, false, shared_prefix},
+      {"ascending", KEYTYPE_BYTES, false, ascending},
+      {"one duplicate", KEYTYPE_BYTES, false, one_duplicate},
+  };
+  enum Path { kRadix, kQuicksort, kCompareHook };
+  const uint32_t kBudgets[] = {0, 8192, 2u << 20};
+  for (const Data& d : kData) {
+    SCOPED_TRACE(d.what);
+    CloseAll();
+    std::vector<std::string> records;
+    for (uint32_t i = 0; i < 6000; ++i) {
+      records.push_back(StandardRecord(d.key(i), ' '));
+      if (d.long_key) std::memcpy(&records.back()[11], RandomKey(rng, 20).data(), 20);
+    }
+    MakeData(StandardFields(), records);
+    TestComponents() = {{'C', 10, 1, 0}};
+    if (d.long_key) TestComponents().push_back({'C', 10, 11, 0});
+    std::vector<uint8_t> finished_index;  // of the first budget
+    for (const uint32_t budget : kBudgets) {
+      // What the first path left under this budget.
+      bool first = true;
+      uint32_t first_rc = 0, first_record = 0;
+      std::string first_key;
+      std::vector<uint8_t> first_work, first_index;
+      for (const Path path : {kRadix, kQuicksort, kCompareHook}) {
+        SCOPED_TRACE("budget " + std::to_string(budget) + ", path " + std::to_string(path));
+        if (icb_ != nullptr) (void)CloseFile(&icb_->handle, nullptr);
+        MakeIndex(1024, d.key_flags);
+        uint32_t limit = std::max<uint32_t>(budget, 131072);
+        ASSERT_EQ(KesSetVar(&limit, VAR_ALLOC_LIMIT), 0u);
+        icb_->reindexMaxBuffer = budget;
+        icb_->reindexMaxMemory = budget != 0 ? 4 * budget : 0;
+        icb_->flags |= INDEX_KEEP_WORK_FILE;
+        if (path == kQuicksort) icb_->reindexSortHook = &SortKeyEntries;
+        if (path == kCompareHook) icb_->sortCompareHook = &KesFuncIx4SortCmp;
+        const uint32_t rc = Reindex();
+        const std::vector<uint8_t> work = ReadWholeFile(work_name_);
+        const std::vector<uint8_t> index = TreeBytes(IndexBytes());
+        const std::string key = key_out_.c_str();
+        if (first) {
+          first = false;
+          first_rc = rc;
+          first_key = key;
+          first_record = record_out_;
+          first_work = work;
+          first_index = index;
+        } else {
+          // A duplicate's record depends on the runs, so only paths under
+          // one budget must agree on it.
+          EXPECT_EQ(rc, first_rc);
+          EXPECT_EQ(key, first_key);
+          EXPECT_EQ(record_out_, first_record);
+          EXPECT_TRUE(work == first_work) << "work file differs";
+          EXPECT_TRUE(index == first_index) << "index differs";
+        }
+        if (rc != 0) {
+          EXPECT_EQ(rc, DBE_KEY_EXISTS);
+        } else if (finished_index.empty()) {
+          finished_index = index;
+          const std::vector<Entry> entries = WalkTree(IndexBytes()).entries;
+          ASSERT_EQ(entries.size(), records.size());
+          EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+        } else {
+          EXPECT_TRUE(index == finished_index) << "index differs from the first budget's";
+        }
+      }
     }
   }
 }
