@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "index/index_fixture.h"
+#include "support/cache_mode.h"
 
 namespace kes::testing {
 namespace {
@@ -71,7 +72,7 @@ class BtreeModelTest : public TempDirTest, public ::testing::WithParamInterface<
       ASSERT_EQ(KesIx4CloseFile(icb_->get()), 0u);
     }
     icb_ = std::make_unique<Icb>(shape_.node_size);
-    ASSERT_EQ(OpenStandalone(*icb_, path_, shape_, path_.c_str()), 0u);
+    ASSERT_EQ(OpenStandalone(*icb_, path_, shape_, path_.c_str(), TestShareMode()), 0u);
   }
   IndexControlBlock* b() { return icb_->get(); }
 

@@ -62,10 +62,11 @@ inline uint32_t CreateStandalone(const std::string& path, const IndexShape& shap
 // Fills a block for `path` and opens it (shared, so that two blocks may
 // hold one file).
 inline uint32_t OpenStandalone(Icb& icb, const std::string& path, const IndexShape& shape,
-                               const char* name_storage) {
+                               const char* name_storage,
+                               uint32_t share = KES_OPEN_SHARE_DENY_NONE) {
   icb->dataFile = KES_STANDALONE_INDEX;
   icb->fileName = name_storage;
-  icb->openMode = KES_OPEN_SHARE_DENY_NONE | KES_OPEN_ACCESS_READWRITE;
+  icb->openMode = share | KES_OPEN_ACCESS_READWRITE;
   (void)path;
   uint32_t rc = KesIx4OpenFile(icb.get(), 0);
   icb->flags |= shape.flags;

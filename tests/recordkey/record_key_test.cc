@@ -15,6 +15,7 @@
 #include "frame/vars.h"
 #include "index/verify.h"
 #include "kesdb32.h"
+#include "support/cache_mode.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +26,8 @@ using kes::testing::Op;
 using kes::testing::ScopedEnv;
 using kes::testing::TempDirTest;
 
-constexpr uint32_t kOpenMode = 0x42;  // read-write, deny none
+// Read-write, deny none (deny-write when the binary runs its files in scopes).
+uint32_t OpenMode() { return KES_OPEN_ACCESS_READWRITE | kes::testing::TestShareMode(); }
 
 // Record layout of the test table: mark, NAME C(10), CITY C(8).
 constexpr uint32_t kRecordLength = 19;
@@ -85,7 +87,7 @@ class RecordKeyTest : public TempDirTest {
     EXPECT_EQ(KesDataCreateFile(0x03, 2, fields, path.c_str(), 0, nullptr), 0u);
     Table t{path, std::unique_ptr<DataControlBlock, Free>(
                       static_cast<DataControlBlock*>(std::calloc(1, KES_DCB_SIZE(2))))};
-    t.dcb->openMode = kOpenMode;
+    t.dcb->openMode = OpenMode();
     t.dcb->fieldCount = 2;
     tables_.push_back(std::move(t));
     DataControlBlock* dcb = tables_.back().dcb.get();
@@ -109,7 +111,7 @@ class RecordKeyTest : public TempDirTest {
     IndexControlBlock* icb = indexes_.back().get();
     icb->dataFile = dcb;
     icb->fileName = indexes_.back().path.c_str();
-    icb->openMode = kOpenMode;
+    icb->openMode = OpenMode();
     icb->header.nodeSize = 512;
     EXPECT_EQ(KesIx4OpenFile(icb, 0), 0u);
     return icb;

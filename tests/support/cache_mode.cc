@@ -1,8 +1,11 @@
 // Runs a test binary with its caches set from the environment, so that the
-// same tests run with the caches on (the defaults), off, tiny, or with
-// write-back: KES_TEST_CACHE=off|tiny|writeback. Linked into every test
-// binary (not through the support library, which would drop an object that
-// nothing calls).
+// same tests run with the caches on (the defaults), off, tiny, with
+// write-back, or with the model tests' files opened denying writers (every
+// call in a scope): KES_TEST_CACHE=off|tiny|writeback|denywrite|
+// denywrite_tiny. Linked into every test binary (not through the support
+// library, which would drop an object that nothing calls).
+#include "support/cache_mode.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -10,6 +13,8 @@
 #include "kesdb32.h"
 
 namespace {
+
+bool g_deny_write = false;
 
 struct CacheMode {
   CacheMode() {
@@ -19,15 +24,24 @@ struct CacheMode {
     if (std::strcmp(mode, "off") == 0) {
       set(VAR_NODE_CACHE_SIZE, 0);
       set(VAR_RECORD_CACHE_SIZE, 0);
-    } else if (std::strcmp(mode, "tiny") == 0) {
+    } else if (std::strcmp(mode, "tiny") == 0 || std::strcmp(mode, "denywrite_tiny") == 0) {
       set(VAR_NODE_CACHE_SIZE, 16 * 1024);
       set(VAR_RECORD_CACHE_SIZE, 96 * 1024);
     } else if (std::strcmp(mode, "writeback") == 0) {
       set(VAR_WRITE_BACK, 1);
     }
+    g_deny_write = std::strncmp(mode, "denywrite", 9) == 0;
     // Tests that put the variables back put them back to these.
     kes::KeepVarsAsStartValuesForTesting();
   }
 } g_cache_mode;
 
 }  // namespace
+
+namespace kes::testing {
+
+uint32_t TestShareMode() {
+  return g_deny_write ? KES_OPEN_SHARE_DENY_WRITE : KES_OPEN_SHARE_DENY_NONE;
+}
+
+}  // namespace kes::testing
