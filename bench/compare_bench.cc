@@ -4,8 +4,10 @@
 // rebuild alone, in more detail.
 //
 // Usage: compare_bench [--quick] [--n RECORDS] [--dir WORK_DIR] [--out RESULT_DIR]
-//                      [--only W4,...]
+//                      [--only W4,...] [--cache-mib M]
 //   --quick  100,000 records instead of 1,000,000
+//   --cache-mib  kesdb32's node cache and record cache, M MiB each (default
+//            64; 0 turns them off, -1 leaves the library's defaults)
 //   --only   runs only the workloads named (W1 to W6, comma-separated); the
 //            inserts that make the data still run, unreported, when a later
 //            workload needs them
@@ -26,10 +28,12 @@
 //      SQLite: WAL, synchronous=FULL, one transaction per batch; LMDB: one
 //      write transaction per batch)
 // kesdb32 runs in three modes: no scope (each call on its own), lock scope
-// (every 100 calls inside one lock: exclusive for writes, shared for reads)
-// and deny-write (files opened denying writers to others, no locks). A
-// fourth mode, write-back, does not exist in the engine yet; its rows are
-// printed as empty slots.
+// (every 10,000 calls inside one lock of the data file and the index:
+// exclusive for writes, shared for reads; each scope's last unlock writes
+// the headers and syncs) and deny-write (files opened denying writers to
+// others, no locks). W1 and W5 run in a fourth mode, write-back: one
+// exclusive scope around the whole workload with VAR_WRITE_BACK set, so
+// that index nodes reach the file once, at its end.
 //
 // SQLite: one transaction around each bulk workload, reads inside one read
 // transaction, prepared statements, the default page cache, the default
@@ -72,7 +76,8 @@ namespace {
 // --- Parameters ------------------------------------------------------------
 
 constexpr uint32_t kNodeSize = 2560;
-constexpr uint32_t kBatch = 100;  // calls per lock scope, records per W6 batch
+constexpr uint32_t kBatch = 100;         // records per W6 batch
+constexpr uint32_t kScopeCalls = 10000;  // calls per lock scope (lock-scope mode)
 constexpr int kWriters = 4;
 constexpr uint64_t kSeed = 0x6b657364623332ull;  // "kesdb32"
 
@@ -296,7 +301,7 @@ Result Writers(uint64_t ops, const std::function<void(int, uint64_t* io)>& write
 
 // --- kesdb32 -----------------------------------------------------------------
 
-enum class KesMode { kNoScope, kLockScope, kDenyWrite };
+enum class KesMode { kNoScope, kLockScope, kDenyWrite, kWriteBack };
 
 const char* ModeName(KesMode m) {
   switch (m) {
@@ -306,6 +311,8 @@ const char* ModeName(KesMode m) {
       return "lock scope";
     case KesMode::kDenyWrite:
       return "deny-write";
+    case KesMode::kWriteBack:
+      return "write-back";
   }
   return "?";
 }
@@ -317,6 +324,8 @@ struct KesFiles {
 class KesTable {
  public:
   KesTable(const KesFiles& files, KesMode mode) : files_(files), mode_(mode) {
+    uint32_t write_back = mode == KesMode::kWriteBack ? 1 : 0;
+    Check(KesSetVar(&write_back, VAR_WRITE_BACK), "KesSetVar");
     const uint32_t open_mode = mode == KesMode::kDenyWrite ? 0x22 : 0x42;
     dcb_storage_.assign(KES_DCB_SIZE(4) / 8 + 1, 0);
     dcb_ = reinterpret_cast<DataControlBlock*>(dcb_storage_.data());
@@ -375,9 +384,10 @@ class KesTable {
     Check(KesDataCloseFile(dcb), "KesDataCloseFile");
   }
 
-  // Lock scopes: every kBatch calls, the scope ends and a new one begins.
+  // Lock scopes: every kScopeCalls calls, the scope ends and a new one
+  // begins (write-back: one scope for the whole workload).
   void Begin(bool write) {
-    if (mode_ != KesMode::kLockScope) return;
+    if (mode_ != KesMode::kLockScope && mode_ != KesMode::kWriteBack) return;
     std::memset(locks_, 0, sizeof locks_);
     locks_[0].index = icb_;
     locks_[0].packFlags = PACK_WITH_DATA_FILE;  // the whole data file with the index
@@ -386,13 +396,13 @@ class KesTable {
     Check(KesLockEx(&locks_[0], &failing, 0xFFFFFFFFu), "KesLockEx");
   }
   void End() {
-    if (mode_ != KesMode::kLockScope) return;
+    if (mode_ != KesMode::kLockScope && mode_ != KesMode::kWriteBack) return;
     uint32_t failing = 0;
     Check(KesUnlockEx(&locks_[0], &failing), "KesUnlockEx");
   }
   // True when a new scope began.
   bool Step(uint64_t done, bool write) {
-    if (mode_ != KesMode::kLockScope || done % kBatch != 0) return false;
+    if (mode_ != KesMode::kLockScope || done % kScopeCalls != 0) return false;
     End();
     Begin(write);
     return true;
@@ -486,9 +496,10 @@ Result KesScan(const KesFiles& files, KesMode mode, uint32_t n) {
 
 Result KesRebuild(const KesFiles& files, KesMode mode, uint32_t n, bool big_budget) {
   if (big_budget) {
-    uint32_t limit = 64u << 20;
+    // KesSetVar hands back the previous value: a fresh word for each.
+    uint32_t limit = 64u << 20, alloc_limit = 64u << 20;
     Check(KesSetVar(&limit, VAR_REINDEX_MEMORY_LIMIT), "KesSetVar");
-    Check(KesSetVar(&limit, VAR_ALLOC_LIMIT), "KesSetVar");
+    Check(KesSetVar(&alloc_limit, VAR_ALLOC_LIMIT), "KesSetVar");
   }
   KesTable::CreateIndex(files);
   KesTable t(files, mode);
@@ -997,14 +1008,16 @@ double FloorNs(const Result& r, const Floor& f) {
 struct Row {
   std::string workload, engine, mode;
   Result result;
-  bool slot = false;  // an empty row for a mode that does not exist yet
 };
+
+// What the kesdb32 caches were set to, for the report's first line.
+std::string g_cache_line;
 
 double NsPerOp(const Result& r) { return r.ops == 0 ? 0 : r.seconds * 1e9 / r.ops; }
 
 const Row* Find(const std::vector<Row>& rows, const std::string& workload, const char* engine) {
   for (const Row& r : rows) {
-    if (r.workload == workload && r.engine == engine && !r.slot) return &r;
+    if (r.workload == workload && r.engine == engine) return &r;
   }
   return nullptr;
 }
@@ -1037,8 +1050,9 @@ std::string MachineLine() {
 void Report(const std::vector<Row>& rows, const Floor& floor, uint32_t n,
             const std::string& out_dir) {
   std::string md;
-  md += Fmt("N = %u records, node size %u, kesdb32 lock scopes and W6 batches of %u; ", n,
-            kNodeSize, kBatch);
+  md += Fmt("N = %u records, node size %u, kesdb32 lock scopes of %u calls, W6 batches of %u, ", n,
+            kNodeSize, kScopeCalls, kBatch);
+  md += g_cache_line + "; ";
   md += "SQLite " + std::string(sqlite3_libversion()) + ", " +
         std::string(mdb_version(nullptr, nullptr, nullptr)) + "\n";
   md += MachineLine() + "\n\n";
@@ -1047,11 +1061,6 @@ void Report(const std::vector<Row>& rows, const Floor& floor, uint32_t n,
       "calls/op r / w / lock / sync / other | calls × floor ns/op |\n";
   md += "|---|---|---|---:|---:|---:|---:|---:|---|---:|\n";
   for (const Row& row : rows) {
-    if (row.slot) {
-      md += "| " + row.workload + " | " + row.engine + " | " + row.mode +
-            " | not built yet | | | | | | |\n";
-      continue;
-    }
     const Result& r = row.result;
     const double ns = NsPerOp(r);
     const Row* sqlite = Find(rows, row.workload, "SQLite");
@@ -1087,9 +1096,7 @@ void Report(const std::vector<Row>& rows, const Floor& floor, uint32_t n,
     const Row& row = rows[k];
     js += "    {\"workload\": \"" + row.workload + "\", \"engine\": \"" + row.engine +
           "\", \"mode\": \"" + row.mode + "\"";
-    if (row.slot) {
-      js += ", \"built\": false";
-    } else {
+    {
       const Result& r = row.result;
       const double ns = NsPerOp(r);
       const Row* sqlite = Find(rows, row.workload, "SQLite");
@@ -1132,6 +1139,7 @@ int main(int argc, char** argv) {
   uint32_t n = 1000000;
   std::string base = "/tmp", out_dir = "bench-results";
   std::string only;  // ",W2,W4," when --only names workloads
+  int cache_mib = 64;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--quick") {
@@ -1144,14 +1152,26 @@ int main(int argc, char** argv) {
       out_dir = argv[++a];
     } else if (arg == "--only" && a + 1 < argc) {
       only = std::string(",") + argv[++a] + ",";
+    } else if (arg == "--cache-mib" && a + 1 < argc) {
+      cache_mib = std::atoi(argv[++a]);
     } else {
       std::fprintf(stderr,
                    "usage: compare_bench [--quick] [--n RECORDS] [--dir DIR] [--out DIR] "
-                   "[--only W4,...]\n");
+                   "[--only W4,...] [--cache-mib M]\n");
       return 2;
     }
   }
   if (n < 1000 || n % (kWriters * kBatch) != 0) Die("records must be a multiple of 400, >= 1000");
+  if (cache_mib >= 0) {
+    // Every kesdb32 workload runs in a child of this process, which
+    // inherits the setting.
+    uint32_t bytes = static_cast<uint32_t>(std::min(cache_mib, 4095)) << 20;
+    uint32_t record_bytes = bytes;
+    Check(KesSetVar(&bytes, VAR_NODE_CACHE_SIZE), "KesSetVar");
+    Check(KesSetVar(&record_bytes, VAR_RECORD_CACHE_SIZE), "KesSetVar");
+  }
+  g_cache_line = cache_mib < 0 ? std::string("the library's default caches (4 MiB each)")
+                               : Fmt("node and record caches of %d MiB each", cache_mib);
   const std::string dir = base + "/kes_compare_" + std::to_string(::getpid());
   if (::mkdir(dir.c_str(), 0700) != 0) Die("cannot make %s", dir.c_str());
 
@@ -1163,13 +1183,9 @@ int main(int argc, char** argv) {
   const bool need_data = want("W1") || want("W2") || want("W3") || want("W4") || want("W5");
   auto add = [&](const std::string& workload, const char* engine, const char* mode, Result r) {
     if (!want(workload.substr(0, 2).c_str())) return;  // an unreported insert
-    rows.push_back({workload, engine, mode, r, false});
+    rows.push_back({workload, engine, mode, r});
     std::fprintf(stderr, "  %-22s %-8s %-11s %10.0f ns/op\n", workload.c_str(), engine, mode,
                  NsPerOp(r));
-  };
-  auto slot = [&](const std::string& workload) {
-    if (!want(workload.substr(0, 2).c_str())) return;
-    rows.push_back({workload, "kesdb32", "write-back", Result{}, true});
   };
 
   std::fprintf(stderr, "floor...\n");
@@ -1247,8 +1263,17 @@ int main(int argc, char** argv) {
     }
     first_mode = false;
   }
-  slot("W1 insert");
-  slot("W5 update");
+  {
+    std::fprintf(stderr, "kesdb32, write-back...\n");
+    const KesFiles files{dir + "/bench.dbf", dir + "/bench.ix4", dir + "/bench.tmp"};
+    const KesMode mode = KesMode::kWriteBack;
+    if (want("W1") || want("W5")) {
+      add("W1 insert", "kesdb32", "write-back", InChild([&] { return KesInsert(files, mode, n); }));
+    }
+    if (want("W5")) {
+      add("W5 update", "kesdb32", "write-back", InChild([&] { return KesUpdate(files, mode, n); }));
+    }
+  }
   if (want("W6")) {
     add("W6 4 writers", "kesdb32", "lock scope",
         KesWriters({dir + "/w6.dbf", dir + "/w6.ix4", dir + "/w6.tmp"}, n));
