@@ -17,6 +17,7 @@
 #include "frame/handle_slots.h"
 #include "frame/vars.h"
 #include "os/block_cache.h"
+#include "os/env.h"
 #include "os/services.h"
 
 namespace kes {
@@ -66,7 +67,22 @@ class RecordCache {
   bool full_ = false;             // a page has been evicted since the last drop
 };
 
-HandleSlots<RecordCache> g_caches;
+constinit HandleSlots<RecordCache> g_caches;
+
+// The object itself lives in a page of the platform's memory, like the
+// pages it keeps.
+constexpr uint32_t kObjectBytes = (sizeof(RecordCache) + 4095) & ~uint32_t{4095};
+
+RecordCache* NewCache(const DataControlBlock* dcb) {
+  Rc rc = kOk;
+  void* memory = CurrentEnv()->AllocPages(kObjectBytes, &rc);
+  return memory == nullptr ? nullptr : new (memory) RecordCache(dcb);
+}
+
+void DeleteCache(RecordCache* cache) {
+  cache->~RecordCache();
+  (void)CurrentEnv()->FreePages(cache, kObjectBytes);
+}
 
 RecordCache* CacheOf(const DataControlBlock* dcb) {
   RecordCache* cache = g_caches.Get(dcb->handle);
@@ -77,7 +93,7 @@ void DestroySlot(uint32_t handle) {
   RecordCache* cache = g_caches.Get(handle);
   if (cache == nullptr) return;
   (void)g_caches.Set(handle, nullptr);
-  delete cache;
+  DeleteCache(cache);
 }
 
 bool RecordCache::Ready() {
@@ -213,9 +229,9 @@ void AttachRecordCache(const DataControlBlock* dcb) {
   // The handle is this open's now: whatever a closed file left under it goes.
   DestroySlot(dcb->handle);
   if (!InScope(dcb) || Var(VAR_RECORD_CACHE_SIZE) == 0) return;
-  auto* cache = new (std::nothrow) RecordCache(dcb);
+  RecordCache* cache = NewCache(dcb);
   if (cache == nullptr) return;
-  if (!g_caches.Set(dcb->handle, cache)) delete cache;
+  if (!g_caches.Set(dcb->handle, cache)) DeleteCache(cache);
 }
 
 void DetachRecordCache(const DataControlBlock* dcb) {
