@@ -222,7 +222,12 @@ struct Timer {
 
 // Runs `work` in a child process and returns its result with the child's
 // peak resident set.
+// Writes what earlier workloads left dirty in the page cache, so that the
+// kernel's write-back of one workload's files does not slow the next.
+void Settle() { ::sync(); }
+
 Result InChild(const std::function<Result()>& work) {
+  Settle();
   std::fflush(nullptr);
   int fds[2];
   if (pipe(fds) != 0) Die("pipe");
@@ -1213,6 +1218,7 @@ int main(int argc, char** argv) {
     add("W5 update", "SQLite", "", InChild([&] { return SqliteUpdate(sqlite_path, n); }));
   }
   if (want("W6")) {
+    Settle();
     add("W6 4 writers", "SQLite", "WAL, FULL", SqliteWriters(dir + "/w6.sqlite", n));
   }
 
@@ -1235,6 +1241,7 @@ int main(int argc, char** argv) {
     add("W5 update", "LMDB", "", InChild([&] { return LmdbUpdate(lmdb_dir, n); }));
   }
   if (want("W6")) {
+    Settle();
     add("W6 4 writers", "LMDB", "txn per batch", LmdbWriters(dir + "/w6_lmdb", n));
   }
 
@@ -1275,6 +1282,7 @@ int main(int argc, char** argv) {
     }
   }
   if (want("W6")) {
+    Settle();
     add("W6 4 writers", "kesdb32", "lock scope",
         KesWriters({dir + "/w6.dbf", dir + "/w6.ix4", dir + "/w6.tmp"}, n));
   }

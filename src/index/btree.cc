@@ -74,6 +74,9 @@ class BTreeManager {
   // Writes `bytes` as node `node`: to the file (and the cache, in a
   // scope), or, when writes are held, to the cache alone.
   Rc StoreNode(uint32_t node, const uint8_t* bytes);
+  // The length of a node image without the zero bytes that end it: what a
+  // cache hit copies (the cache keeps it as the block's tag).
+  uint32_t SignificantLength(const uint8_t* bytes) const;
 
   // --- Helpers -------------------------------------------------------------
   // Writes a node image other than nodeBuffer (the workNode) as `node`.
@@ -161,8 +164,12 @@ Rc BTreeManager::ReadNode() {
   // A node number whose offset does not fit the file lies past its end.
   KES_RETURN_IF_ERROR(NodeFileOffset(icb_->currentNode, KES_ERROR_HANDLE_EOF, &offset));
   if (cache_ != nullptr) {
-    if (const uint8_t* kept = cache_->Find(icb_->currentNode)) {
-      std::memcpy(node_.bytes(), kept, node_size_);
+    uint32_t length = 0;
+    if (const uint8_t* kept = cache_->Find(icb_->currentNode, &length)) {
+      // Only the bytes up to the zeros that end the node are copied; the
+      // zeros are written instead of read.
+      std::memcpy(node_.bytes(), kept, length);
+      std::memset(node_.bytes() + length, 0, node_size_ - length);
       ++icb_->statNodeHits;
       return kOk;
     }
@@ -170,7 +177,20 @@ Rc BTreeManager::ReadNode() {
   KES_RETURN_IF_ERROR(ReadAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions));
   if (cache_ == nullptr) return kOk;
   bool held = false;
-  return cache_->Put(icb_->currentNode, node_.bytes(), false, 0, &writer_, &held);
+  return cache_->Put(icb_->currentNode, node_.bytes(), false, SignificantLength(node_.bytes()),
+                     &writer_, &held);
+}
+
+uint32_t BTreeManager::SignificantLength(const uint8_t* bytes) const {
+  uint32_t n = node_size_;
+  while (n >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + n - 8, 8);
+    if (word != 0) break;
+    n -= 8;
+  }
+  while (n > 0 && bytes[n - 1] == 0) --n;
+  return n;
 }
 
 Rc BTreeManager::StoreNode(uint32_t node, const uint8_t* bytes) {
@@ -180,15 +200,16 @@ Rc BTreeManager::StoreNode(uint32_t node, const uint8_t* bytes) {
     return WriteNodeToFile(icb_, node, bytes);
   }
   bool held = false;
+  const uint32_t length = SignificantLength(bytes);
   if (hold_writes_) {
-    KES_RETURN_IF_ERROR(cache_->Put(node, bytes, true, 0, &writer_, &held));
+    KES_RETURN_IF_ERROR(cache_->Put(node, bytes, true, length, &writer_, &held));
     // Held nodes reach the file with the header's write-back.
     icb_->flags |= INDEX_HEADER_DIRTY;
     if (held) return kOk;
     return WriteNodeToFile(icb_, node, bytes);
   }
   KES_RETURN_IF_ERROR(WriteNodeToFile(icb_, node, bytes));
-  return cache_->Put(node, bytes, false, 0, &writer_, &held);
+  return cache_->Put(node, bytes, false, length, &writer_, &held);
 }
 
 Rc BTreeManager::WriteNode() {

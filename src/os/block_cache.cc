@@ -15,9 +15,13 @@ namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr uint32_t kPage = 4096;
-// A chunk holds at most this many bytes of blocks (and at least one block).
-constexpr uint32_t kChunkTarget = 256 * 1024;
-constexpr uint32_t kMaxBlocksPerChunk = 64;
+// A chunk holds about an eighth of the budget in blocks, between 256 KiB
+// and 2 MiB (and at least one block). Big budgets thus come in 2 MiB chunks,
+// which the platform backs with huge pages: a cache read at random then
+// misses the processor's address cache far less often.
+constexpr uint64_t kChunkMin = 256 * 1024;
+constexpr uint64_t kChunkMax = 2 * 1024 * 1024;
+constexpr uint32_t kMaxBlocksPerChunk = 1024;
 // Bookkeeping is made for at most this many blocks per cache.
 constexpr uint32_t kMaxSlots = 1u << 22;
 
@@ -76,8 +80,9 @@ BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var, uint32_t
       static_cast<uint32_t>(std::min<uint64_t>(budget / block_size, kMaxSlots));
   uint32_t hash_size = 1;
   while (hash_size < max_slots * 2) hash_size <<= 1;
-  const uint32_t per_chunk =
-      std::max<uint32_t>(1, std::min<uint32_t>(kMaxBlocksPerChunk, kChunkTarget / block_size));
+  const uint64_t chunk_target = std::clamp<uint64_t>(budget / 8, kChunkMin, kChunkMax);
+  const uint32_t per_chunk = static_cast<uint32_t>(
+      std::max<uint64_t>(1, std::min<uint64_t>(kMaxBlocksPerChunk, chunk_target / block_size)));
   const uint32_t chunks = (max_slots + per_chunk - 1) / per_chunk;
   // One block of bookkeeping: the cache, the owner's room, its slots, the
   // order array a flush sorts in, the hash and the chunk table.
