@@ -170,10 +170,14 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
   uint32_t handle = 0;
   Rc rc = OpenFile(icb->fileName, icb->openMode, &handle, icb->fileOptions);
   if (rc != kOk) return rc;
+  // The handle is this open's now: no node kept for an earlier file of the
+  // same number may be served.
+  ForgetNodeCacheOfHandle(handle);
   icb->handle = handle;
   icb->flags &= ~INDEX_HEADER_DIRTY;
   rc = Ix4ReadHeader(icb);
   if (rc != kOk) {
+    DestroyNodeCache(icb);
     (void)CloseFile(&icb->handle, icb->fileOptions);
     icb->handle = 0;
     return rc;

@@ -118,6 +118,13 @@ void DestroyNodeCache(IndexControlBlock* icb) {
   }
 }
 
+void ForgetNodeCacheOfHandle(uint32_t handle) {
+  if (BlockCache* cache = g_caches.Get(handle)) {
+    (void)g_caches.Set(handle, nullptr);
+    BlockCache::Destroy(cache);
+  }
+}
+
 Rc WriteBackNodes(IndexControlBlock* icb) {
   BlockCache* cache = Existing(icb);
   if (cache == nullptr || cache->dirty_count() == 0) return kOk;

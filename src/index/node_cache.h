@@ -72,6 +72,9 @@ void DropCleanNodes(IndexControlBlock* icb);
 void DiscardNodeCache(IndexControlBlock* icb);
 // At close: frees the cache.
 void DestroyNodeCache(IndexControlBlock* icb);
+// At open, for the handle just opened: whatever cache a file closed
+// without its control block's close left under the same handle number goes.
+void ForgetNodeCacheOfHandle(uint32_t handle);
 
 // Writes held nodes in node order (see above); 0 when there are none.
 Rc WriteBackNodes(IndexControlBlock* icb);

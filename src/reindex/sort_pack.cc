@@ -30,6 +30,7 @@
 #include "frame/vars.h"
 #include "index/index_ops.h"
 #include "index/ix4_format.h"
+#include "index/node_cache.h"
 #include "index/record_key.h"
 #include "keys/decimal.h"
 #include "memo/memo_file.h"
@@ -344,7 +345,10 @@ Rc CopyJob::CloseIndex() {
   IndexControlBlock* index = icb();
   if (index->handle == 0) return 0;
   Rc rc = Ix4CloseFile(index);
-  if (index->handle != 0) (void)CloseFile(&index->handle, index->fileOptions);
+  if (index->handle != 0) {
+    DestroyNodeCache(index);
+    (void)CloseFile(&index->handle, index->fileOptions);
+  }
   return rc;
 }
 

@@ -509,5 +509,30 @@ TEST_F(NodeCacheTest, AKilledWriteBackScopeLeavesTheFileAsItWasOrMarked) {
   }
 }
 
+// A file closed behind the control block's back (its handle closed
+// directly) leaves its cache registered under the handle number; the next
+// open of that number, even by the same block at the same address, must not
+// find it.
+TEST_F(NodeCacheTest, AReusedHandleNeverServesAnEarlierFilesNodes) {
+  const std::string other = dir_.File("other.ix4");
+  ASSERT_EQ(CreateStandalone(other, kShape), 0u);
+  const Model first = Fill(path_, 200, 12);
+  const Model second = Fill(other, 200, 13);
+  ASSERT_NE(first, second);
+  Icb icb(kNodeSize);
+  ASSERT_EQ(Open(icb, path_, KES_OPEN_SHARE_DENY_WRITE), 0u);
+  uint32_t end = 0;
+  ASSERT_EQ(Walk(icb.get(), &end), first);  // cached
+  const uint32_t handle = icb->handle;
+  uint32_t closing = handle;
+  ASSERT_EQ(KesCloseFile(&closing, nullptr), 0u);
+  std::memset(icb.get(), 0, KES_ICB_SIZE(kNodeSize));
+  icb->header.nodeSize = kNodeSize;
+  ASSERT_EQ(Open(icb, other, KES_OPEN_SHARE_DENY_WRITE), 0u);
+  ASSERT_EQ(icb->handle, handle) << "the test needs the handle number reused";
+  EXPECT_EQ(Walk(icb.get(), &end), second);
+  EXPECT_EQ(KesIx4CloseFile(icb.get()), 0u);
+}
+
 }  // namespace
 }  // namespace kes::testing
