@@ -18,8 +18,9 @@
 // entries with equal keys are a duplicate that ends the rebuild, where the
 // quicksort's own arrangement of them decides which record is reported. The radix sort
 // works on two scratch copies and leaves the run untouched until it knows
-// there is no such pair; when there is, it reports so and the caller sorts
-// the run with SortKeyEntries instead.
+// there is no such pair: finished ranges gather in the first scratch, which
+// is copied over the run only at the end. When there is a pair, it reports
+// so and the caller sorts the untouched run with SortKeyEntries instead.
 #include <cstring>
 
 #include "reindex/reindex.h"
@@ -174,20 +175,15 @@ bool RunSorter::Sort(uint32_t count) {
     Pending p = stack[--pending];
     const uint32_t n = p.hi - p.lo;
     if (n == 1) {
-      if (p.where != kRun) CopyEntry(At(kRun, p.lo), At(p.where, p.lo), entry_size_);
+      if (p.where != kScratchA) CopyEntry(At(kScratchA, p.lo), At(p.where, p.lo), entry_size_);
       continue;
     }
     if (p.depth == sort_bytes_) return false;  // two equal entries
     if (n <= kInsertionRange || p.scatters == kScatterLevels) {
-      uint8_t where = p.where;
-      if (where == kRun) {
-        CopyRange(kScratchA, kRun, p.lo, p.hi);
-        where = kScratchA;
-      }
+      if (p.where != kScratchA) CopyRange(kScratchA, p.where, p.lo, p.hi);
       const bool ok =
-          n <= kInsertionRange ? Insertion(where, p.lo, p.hi) : Quick(where, p.lo, p.hi);
+          n <= kInsertionRange ? Insertion(kScratchA, p.lo, p.hi) : Quick(kScratchA, p.lo, p.hi);
       if (!ok) return false;
-      CopyRange(kRun, where, p.lo, p.hi);
       continue;
     }
 
@@ -213,7 +209,7 @@ bool RunSorter::Sort(uint32_t count) {
       CopyEntry(At(to, next[src[offset]]++), src, entry_size_);
     }
     // Buckets are pushed last first, so the lowest is finished first and
-    // the run fills front to back.
+    // the finished order fills the first scratch front to back.
     for (uint32_t v = 256; v-- > 0;) {
       if (counts[v] == 0) continue;
       const uint32_t end = next[v];
@@ -221,6 +217,9 @@ bool RunSorter::Sort(uint32_t count) {
                           static_cast<uint8_t>(p.scatters + 1)};
     }
   }
+  // Every range has ended in its own place of the first scratch: a range
+  // only ever touches its own positions, in whichever buffer it is.
+  CopyRange(kRun, kScratchA, 0, count);
   return true;
 }
 

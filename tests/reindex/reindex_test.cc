@@ -365,6 +365,13 @@ TEST_F(ReindexTest, EverySortPathWritesTheSameFiles) {
   auto shared_prefix = [&](uint32_t) { return "SAMEPRE" + RandomKey(rng, 3); };
   auto ascending = [&](uint32_t i) { return SequentialKeys(i + 1).back(); };
   auto one_duplicate = [&](uint32_t i) { return SequentialKeys(i == 4000 ? 100 : i + 1).back(); };
+  // Record 4001 repeats record 101's key among scrambled ones: the sort
+  // finds the pair only after it has finished lower keys.
+  std::vector<std::string> scrambled;
+  auto random_duplicate = [&](uint32_t i) {
+    scrambled.push_back(i == 4000 ? scrambled[100] : RandomKey(rng));
+    return scrambled.back();
+  };
   const Data kData[] = {
       {"random, unique", KEYTYPE_BYTES, false, random_key},
       {"random, long key", KEYTYPE_BYTES, true, random_key},
@@ -373,9 +380,11 @@ TEST_F(ReindexTest, EverySortPathWritesTheSameFiles) {
       {"shared prefix, by record", KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, false, shared_prefix},
       {"ascending", KEYTYPE_BYTES, false, ascending},
       {"one duplicate", KEYTYPE_BYTES, false, one_duplicate},
+      {"one duplicate, scrambled", KEYTYPE_BYTES, false, random_duplicate},
   };
   enum Path { kRadix, kQuicksort, kCompareHook };
-  const uint32_t kBudgets[] = {0, 8192, 2u << 20};
+  // The last budget holds every key in one run.
+  const uint32_t kBudgets[] = {0, 8192, 2u << 20, 16u << 20};
   for (const Data& d : kData) {
     SCOPED_TRACE(d.what);
     CloseAll();
