@@ -599,6 +599,9 @@ void Exec(sqlite3* db, const char* sql) {
 sqlite3* SqliteOpen(const std::string& path) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) Die("sqlite open %s", path.c_str());
+  // Before the first statement: four writers opening a WAL database at once
+  // may find it busy for a moment.
+  sqlite3_busy_timeout(db, 600000);
   Exec(db, "PRAGMA synchronous=FULL");
   return db;
 }
@@ -747,7 +750,6 @@ Result SqliteWriters(const std::string& path, uint32_t n) {
   const uint32_t per_writer = n / kWriters;
   return Writers(uint64_t{per_writer} * kWriters, [&](int w, uint64_t*) {
     sqlite3* db = SqliteOpen(path);
-    sqlite3_busy_timeout(db, 600000);
     sqlite3_stmt* ins = Prepare(db, "INSERT INTO t VALUES(?,?,?,?)");
     char name[kNameLength];
     for (uint32_t b = 0; b < per_writer; b += kBatch) {
