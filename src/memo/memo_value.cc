@@ -162,7 +162,8 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   uint32_t new_link = 0;
   bool at_end = false;
   uint8_t area_header[kValueHeader] = {};
-  uint64_t surplus = 0;  // blocks of a taken area beyond what the value needs
+  uint64_t surplus = 0;   // blocks of a taken area beyond what the value needs
+  uint64_t taken = need;  // blocks from `current` that the add writes over
   for (uint64_t steps = 0;; ++steps) {
     if (current == 0 || steps >= max_steps) return Corrupt(DBE_FREE_CHAIN_BROKEN);
     Rc rc = ReadMemoBlockHeader(dcb, current, area_header, nullptr, nullptr);
@@ -179,6 +180,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
       uint32_t last = 0;
       KES_RETURN_IF_ERROR(BlockAfter(dcb, current, area - 1, &last));
       new_link = next;
+      taken = area;
       if (area > need) {
         surplus = area - need;
         KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
@@ -188,6 +190,11 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
     previous = current;
     current = next;
   }
+
+  // The link to the taken area is rewritten in the area before it on the
+  // chain. In a damaged chain that area can lie inside the taken one (two
+  // areas overlap); rewriting its link would then write into the new value.
+  if (previous >= current && previous - current < taken) return Corrupt(DBE_FREE_CHAIN_BROKEN);
 
   // The surplus becomes a free area of its own, linked where the taken area
   // was; it is written first so that a failure leaves the chain as it was.

@@ -375,6 +375,13 @@ TEST_F(MemoValueTest, DamagedChainsAndLengths) {
   dcb_->memoHeader.memoNextBlock = 0;
   EXPECT_EQ(KesMemoAdd(dcb_.get(), 1, 1, v.data(), &block, 0), DBE_FREE_CHAIN_BROKEN);
   dcb_->memoHeader.memoNextBlock = 2;
+  // Areas that overlap: 2 (one block) -> 1 (two blocks, 1 and 2). The add
+  // would take area 1 and then relink inside its own new value at block 2.
+  d = good;
+  StoreLE32(&d[512 + 4], 2);
+  WriteWholeFile(memo_path_, d);
+  EXPECT_EQ(KesMemoAdd(dcb_.get(), 600, 600, v.data(), &block, 0), DBE_FREE_CHAIN_BROKEN);
+  EXPECT_EQ(Disk(), d);
   // A length field that claims far more than the file holds: reads stop at
   // the file's end, offsets that leave 32 bits are refused, nothing is
   // allocated by it.

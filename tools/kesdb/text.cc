@@ -542,7 +542,12 @@ std::string JsonString(const std::string& s) {
 }
 
 std::string CsvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos && (s.empty() || s[0] != ' ')) return s;
+  // A field that starts with the UTF-8 byte-order mark is quoted: first on
+  // the first line, a reader would take the mark for the file's own.
+  if (s.find_first_of(",\"\r\n") == std::string::npos && (s.empty() || s[0] != ' ') &&
+      s.compare(0, 3, "\xEF\xBB\xBF") != 0) {
+    return s;
+  }
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';
