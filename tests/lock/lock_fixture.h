@@ -121,7 +121,10 @@ inline Probe ProbeLocks(const std::string& path, uint64_t from = 0) {
   EXPECT_EQ(pipe(fds), 0);
   pid_t pid = fork();
   if (pid == 0) {
+    // Zeroed whole, padding included: all of it goes down the pipe.
     Probe p;
+    std::memset(static_cast<void*>(&p), 0, sizeof p);
+    p.type = F_UNLCK;
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct flock fl;
     std::memset(&fl, 0, sizeof fl);

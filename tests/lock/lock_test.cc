@@ -570,6 +570,7 @@ TEST_F(LockTest, TimeoutsAgainstALockHeldByAnotherProcess) {
     ch.TellParent(ok ? 'l' : 'x');
     ch.FromParent();
     ok = ok && KesUnlockDataHeader(d.get()) == 0 && KesDataCloseFile(d.get()) == 0;
+    d.reset();  // _exit runs no destructors
     _exit(ok ? 0 : 1);
   }
   ASSERT_EQ(ch.FromChild(), 'l');
