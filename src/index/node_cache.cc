@@ -132,11 +132,6 @@ Rc WriteBackNodes(IndexControlBlock* icb) {
   return cache->Flush(&writer);
 }
 
-bool HasHeldNodes(const IndexControlBlock* icb) {
-  BlockCache* cache = Existing(icb);
-  return cache != nullptr && cache->dirty_count() != 0;
-}
-
 void NoteHeaderRead(IndexControlBlock* icb, const Ix4Header& on_disk) {
   BlockCache* cache = Existing(icb);
   if (cache == nullptr) return;

@@ -78,8 +78,6 @@ void ForgetNodeCacheOfHandle(uint32_t handle);
 
 // Writes held nodes in node order (see above); 0 when there are none.
 Rc WriteBackNodes(IndexControlBlock* icb);
-// True when the cache holds nodes not yet written.
-bool HasHeldNodes(const IndexControlBlock* icb);
 
 // The header a re-read found in the file: a cache kept under any other
 // header than the one this control block last saw there is dropped.
