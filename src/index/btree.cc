@@ -61,6 +61,12 @@ class BTreeManager {
   Rc ReadNode();
   Rc WriteNode();
   Rc AllocNode();
+  // Before the first node an insert may append: the header's nextNode
+  // must lie at the end of the nodes the file (or the nodes held for it)
+  // holds. A damaged header naming a node far past the end would make the
+  // append leave a hole of gigabytes; it is refused before anything is
+  // written.
+  Rc CheckNextNode();
   Rc FreeNode();
   Rc PushPath(int32_t recorded_index);
   bool PopPath();
@@ -253,6 +259,18 @@ Rc BTreeManager::AllocNode() {
   icb_->currentIndex = 0;
   SetGap();
   return kOk;
+}
+
+Rc BTreeManager::CheckNextNode() {
+  const uint32_t last = header_.nextNode - 1;  // the last node appended so far
+  if (header_.nextNode <= 1) return kOk;
+  // Held by write-back: appended in this scope and not yet in the file.
+  if (cache_ != nullptr && cache_->IsDirty(last)) return kOk;
+  uint32_t length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(icb_->handle, &length, icb_->fileOptions));
+  // A last node cut short still counts: appending after it leaves no hole.
+  if (NodeOffset(last, node_size_) < length) return kOk;
+  return Corrupt(KES_ERROR_HANDLE_EOF);
 }
 
 Rc BTreeManager::FreeNode() {
@@ -611,6 +629,7 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
   const uint32_t saved_next = header_.nextNode;
   const uint32_t saved_root = header_.rootNode;
   if (first) {
+    if (header_.freeList == 0) KES_RETURN_IF_ERROR(CheckNextNode());
     KES_RETURN_IF_ERROR(AllocNode());
     header_.rootNode = icb_->currentNode;
   } else {
@@ -663,6 +682,7 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
     const uint32_t n = count + 1;
     const uint32_t m = n / 2;
     const uint32_t right_count = (n - 1) / 2;
+    if (!split) KES_RETURN_IF_ERROR(CheckNextNode());
     ++icb_->statSplits;
     split = true;
     std::memcpy(piece + Piece::kEntryAt, work.entry(m), item_size_);

@@ -257,6 +257,11 @@ bool BlockCache::Grow() {
 
 // --- Operations ---------------------------------------------------------------
 
+bool BlockCache::IsDirty(uint32_t key) const {
+  const uint32_t slot = Lookup(key);
+  return slot != kNone && slots_[slot].dirty != 0;
+}
+
 const uint8_t* BlockCache::Find(uint32_t key, uint32_t* tag) { return FindToChange(key, tag); }
 
 uint8_t* BlockCache::FindToChange(uint32_t key, uint32_t* tag) {

@@ -77,6 +77,10 @@ class BlockCache {
   // Forgets block `key`, dirty or not.
   void Forget(uint32_t key);
 
+  // True when block `key` is held and dirty: written by the owner but not
+  // yet through its writer.
+  bool IsDirty(uint32_t key) const;
+
   // Writes every dirty block through `writer` in ascending key order; each
   // written block becomes clean. Stops at the first failure (the rest stay
   // dirty) and returns it.

@@ -490,10 +490,13 @@ TEST_F(NodeCacheTest, AKilledWriteBackScopeLeavesTheFileAsItWasOrMarked) {
       pause();
       _exit(0);
     }
-    ASSERT_EQ(channel.FromChild(), 'k');
+    // The child is killed whatever it answered: a failed child left
+    // waiting would hold the test up.
+    const char reply = channel.FromChild();
     kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(reply, 'k');
     Icb icb(kNodeSize);
     ASSERT_EQ(Open(icb, path, KES_OPEN_SHARE_DENY_NONE), 0u);
     if (cache_bytes > 1u << 20) {

@@ -199,6 +199,52 @@ TEST_F(DamagedIndexTest, HeaderDamage) {
   EXPECT_NE(report.find("nextNode"), std::string::npos) << report;
 }
 
+// A header whose nextNode lies past the end of the file: the insert that
+// would append there is refused before it writes anything, instead of
+// leaving a hole in the file; nextNode at the file's end is the normal case.
+TEST_F(DamagedIndexTest, NextNodePastTheFileRefusesAppends) {
+  const uint32_t file_nodes =
+      static_cast<uint32_t>((good_.size() - IX4_HEADER_SIZE) / shape_.node_size);
+  struct Case {
+    uint32_t next_node;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {file_nodes + 1, 0},
+      {file_nodes + 2, KES_ERROR_HANDLE_EOF},
+      {1000000, KES_ERROR_HANDLE_EOF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next_node);
+    std::vector<uint8_t> bytes = good_;
+    StoreLE32(bytes.data() + 0x10, 0);  // no free list: a split must append
+    StoreLE32(bytes.data() + 0x14, c.next_node);
+    ASSERT_EQ(OpenBytes(bytes), 0u);
+    // Four keys per node: some insert of these splits a leaf.
+    uint32_t rc = 0;
+    for (uint32_t i = 0; rc == 0 && i < 6; ++i) {
+      rc = KesIx4StoreKey(b(), K(100 + i).data(), 100 + i);
+    }
+    EXPECT_EQ(rc, c.want);
+    EXPECT_EQ(KesIx4CloseFile(b()), 0u);
+    const uintmax_t length = fs::file_size(path_);
+    if (c.want == 0) {
+      EXPECT_GT(length, good_.size());
+    } else {
+      EXPECT_EQ(length, good_.size());
+    }
+  }
+  // An empty index whose header names nodes it does not have: the first
+  // key's root is not appended after them either.
+  std::vector<uint8_t> empty(good_.begin(), good_.begin() + IX4_HEADER_SIZE);
+  for (uint32_t at : {0x08u, 0x0Cu, 0x10u}) StoreLE32(empty.data() + at, 0);
+  StoreLE32(empty.data() + 0x14, 50);
+  ASSERT_EQ(OpenBytes(empty), 0u);
+  EXPECT_EQ(KesIx4StoreKey(b(), K(1).data(), 1), KES_ERROR_HANDLE_EOF);
+  EXPECT_EQ(KesIx4CloseFile(b()), 0u);
+  EXPECT_EQ(fs::file_size(path_), uintmax_t{IX4_HEADER_SIZE});
+}
+
 TEST_F(DamagedIndexTest, VerifierNamesOrderBreaches) {
   std::vector<uint8_t> bytes = good_;
   // Swap the first two keys of the root.
