@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -29,6 +30,12 @@ struct ModelParam {
   bool recno_order;
   bool no_merge;
 };
+
+// Printed by its fields: the default would print the struct's padding too.
+void PrintTo(const ModelParam& p, std::ostream* os) {
+  *os << p.node_size << "/" << p.key_length << (p.recno_order ? "/recno" : "")
+      << (p.no_merge ? "/no-merge" : "");
+}
 
 std::string ParamName(const ::testing::TestParamInfo<ModelParam>& info) {
   const ModelParam& p = info.param;
