@@ -262,8 +262,8 @@ Rc BTreeManager::AllocNode() {
 }
 
 Rc BTreeManager::CheckNextNode() {
-  const uint32_t last = header_.nextNode - 1;  // the last node appended so far
   if (header_.nextNode <= 1) return kOk;
+  const uint32_t last = header_.nextNode - 1;  // the last node appended so far
   // Held by write-back: appended in this scope and not yet in the file.
   if (cache_ != nullptr && cache_->IsDirty(last)) return kOk;
   uint32_t length = 0;
