@@ -264,8 +264,9 @@ Rc BTreeManager::AllocNode() {
 Rc BTreeManager::CheckNextNode() {
   if (header_.nextNode <= 1) return kOk;
   const uint32_t last = header_.nextNode - 1;  // the last node appended so far
-  // Held by write-back: appended in this scope and not yet in the file.
-  if (cache_ != nullptr && cache_->IsDirty(last)) return kOk;
+  // A cached node is in the file (clean) or held by write-back to be
+  // written there (dirty): either way the file need not be asked.
+  if (cache_ != nullptr && cache_->Holds(last)) return kOk;
   uint32_t length = 0;
   KES_RETURN_IF_ERROR(LengthFile(icb_->handle, &length, icb_->fileOptions));
   // A last node cut short still counts: appending after it leaves no hole.

@@ -257,10 +257,7 @@ bool BlockCache::Grow() {
 
 // --- Operations ---------------------------------------------------------------
 
-bool BlockCache::IsDirty(uint32_t key) const {
-  const uint32_t slot = Lookup(key);
-  return slot != kNone && slots_[slot].dirty != 0;
-}
+bool BlockCache::Holds(uint32_t key) const { return Lookup(key) != kNone; }
 
 const uint8_t* BlockCache::Find(uint32_t key, uint32_t* tag) { return FindToChange(key, tag); }
 

@@ -77,9 +77,9 @@ class BlockCache {
   // Forgets block `key`, dirty or not.
   void Forget(uint32_t key);
 
-  // True when block `key` is held and dirty: written by the owner but not
-  // yet through its writer.
-  bool IsDirty(uint32_t key) const;
+  // True when block `key` is held, clean or dirty (the recency order is
+  // left as it was).
+  bool Holds(uint32_t key) const;
 
   // Writes every dirty block through `writer` in ascending key order; each
   // written block becomes clean. Stops at the first failure (the rest stay
