@@ -56,6 +56,16 @@ void Unreserve(int index, uint64_t bytes) {
   g_budgets[index].used.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
+// `bytes` of platform pages charged to budget `index`; null, with nothing
+// charged, when the budget or the memory runs out.
+uint8_t* AllocCharged(int index, int32_t var, uint32_t bytes) {
+  if (!Reserve(index, var, bytes)) return nullptr;
+  Rc rc = kOk;
+  auto* pages = static_cast<uint8_t*>(CurrentEnv()->AllocPages(bytes, &rc));
+  if (pages == nullptr) Unreserve(index, bytes);
+  return pages;
+}
+
 uint32_t RoundToPages(uint64_t bytes) {
   return static_cast<uint32_t>((bytes + kPage - 1) & ~uint64_t{kPage - 1});
 }
@@ -96,13 +106,8 @@ BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var, uint32_t
   if (total > 0xFFFF0000u) return nullptr;
   const uint32_t bytes = RoundToPages(total);
   const int index = BudgetIndex(budget_var);
-  if (!Reserve(index, budget_var, bytes)) return nullptr;
-  Rc rc = kOk;
-  auto* base = static_cast<uint8_t*>(CurrentEnv()->AllocPages(bytes, &rc));
-  if (base == nullptr) {
-    Unreserve(index, bytes);
-    return nullptr;
-  }
+  uint8_t* const base = AllocCharged(index, budget_var, bytes);
+  if (base == nullptr) return nullptr;
   // The pages come zero-filled: the hash is empty and no chunk is held.
   auto* cache = new (base) BlockCache;
   cache->block_size_ = block_size;
@@ -236,13 +241,8 @@ bool BlockCache::Grow() {
   if (blocks == 0) return false;
   // Only the last chunk may be short: a short chunk ends the growth.
   const uint32_t bytes = RoundToPages(uint64_t{blocks} * block_size_);
-  if (!Reserve(budget_index_, budget_var_, bytes)) return false;
-  Rc rc = kOk;
-  auto* chunk = static_cast<uint8_t*>(CurrentEnv()->AllocPages(bytes, &rc));
-  if (chunk == nullptr) {
-    Unreserve(budget_index_, bytes);
-    return false;
-  }
+  uint8_t* const chunk = AllocCharged(budget_index_, budget_var_, bytes);
+  if (chunk == nullptr) return false;
   own_bytes_ += bytes;
   chunk_[chunks_++] = chunk;
   for (uint32_t i = 0; i < blocks; ++i) {
