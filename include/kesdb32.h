@@ -322,6 +322,42 @@ extern "C" {
 KES_API const char* KesErrorName(uint32_t code) KES_NOEXCEPT;
 KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
 
+/*
+ * The language driver byte of a data file (header offset 29) names the code
+ * page its text is stored in. This is the one table of those bytes: the
+ * kesdb tool, the Python package and the C++ interface all decode through it.
+ * The first entry for a code page is the byte a new file gets.
+ *
+ *   X(languageByte, codePage)
+ */
+#define KES_LANGUAGE_DRIVER_TABLE(X)                                                           \
+  X(0x01, 437) X(0x02, 850) X(0x03, 1252) X(0x04, 10000) X(0x64, 852) X(0x65, 866)            \
+  X(0x66, 865) X(0x67, 861) X(0x6A, 737) X(0x6B, 857) X(0x6C, 863) X(0x24, 860)                \
+  X(0xC8, 1250) X(0xC9, 1251) X(0xCA, 1254) X(0xCB, 1253) X(0xCC, 1257) X(0x7D, 1255)         \
+  X(0x7E, 1256) X(0x7C, 874) X(0x7B, 932) X(0x7A, 936) X(0x79, 949) X(0x78, 950)              \
+  X(0x08, 865) X(0x09, 437) X(0x0A, 850) X(0x0B, 437) X(0x0D, 437) X(0x0E, 850)               \
+  X(0x0F, 437) X(0x10, 850) X(0x11, 437) X(0x12, 850) X(0x13, 932) X(0x14, 850)               \
+  X(0x15, 437) X(0x16, 850) X(0x17, 865) X(0x18, 437) X(0x19, 437) X(0x1A, 850)               \
+  X(0x1B, 437) X(0x1C, 863) X(0x1D, 850) X(0x1F, 852) X(0x22, 852) X(0x23, 852)               \
+  X(0x25, 850) X(0x26, 866) X(0x37, 850) X(0x40, 852) X(0x4D, 936) X(0x4E, 949)               \
+  X(0x4F, 950) X(0x50, 874) X(0x57, 1252) X(0x58, 1252) X(0x59, 1252) X(0x86, 737)            \
+  X(0x87, 852) X(0x88, 857)
+
+/* The offset of the language driver byte in a data file's header. */
+#define KES_LANGUAGE_BYTE_OFFSET 29u
+
+/*
+ * Extension: look-ups in KES_LANGUAGE_DRIVER_TABLE.
+ *
+ * KesCodePageOfLanguage(byte) gives the code page a language byte names, or
+ * 0 when the byte is 0 or not in the table (the caller then picks its
+ * default, 850 for the kesdb tool). KesLanguageOfCodePage(codePage) gives
+ * the byte a new file in that code page gets, or 0 when the table has none.
+ * Both always succeed and are safe to call from any thread.
+ */
+KES_API uint32_t KesCodePageOfLanguage(uint32_t languageByte) KES_NOEXCEPT;
+KES_API uint32_t KesLanguageOfCodePage(uint32_t codePage) KES_NOEXCEPT;
+
 /* ------------------------------------------------------------------------ */
 /* Library variables (KesGetVar / KesSetVar)                                 */
 /* ------------------------------------------------------------------------ */

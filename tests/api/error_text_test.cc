@@ -75,3 +75,29 @@ TEST(ErrorTextTest, OtherCodesGiveTheFixedUnknownTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LanguageDriverTest, BytesAndCodePagesBothWays) {
+  struct Case {
+    uint32_t byte;
+    uint32_t code_page;
+    uint32_t byte_for_new_file;  // what a new file in that code page gets
+  };
+  constexpr Case kCases[] = {
+      {0x02, 850, 0x02},  {0x37, 850, 0x02},  {0x57, 1252, 0x03}, {0x03, 1252, 0x03},
+      {0x65, 866, 0x65},  {0x26, 866, 0x65},  {0xC9, 1251, 0xC9}, {0x04, 10000, 0x04},
+      {0x7B, 932, 0x7B},  {0xCC, 1257, 0xCC},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.byte);
+    EXPECT_EQ(KesCodePageOfLanguage(c.byte), c.code_page);
+    EXPECT_EQ(KesLanguageOfCodePage(c.code_page), c.byte_for_new_file);
+  }
+  for (uint32_t unknown : {0u, 0x05u, 0xFFu, 0x100u, 0x102u}) {
+    EXPECT_EQ(KesCodePageOfLanguage(unknown), 0u) << unknown;
+  }
+  for (uint32_t unknown : {0u, 9999u, 65001u}) EXPECT_EQ(KesLanguageOfCodePage(unknown), 0u);
+}
+
+}  // namespace

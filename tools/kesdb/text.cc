@@ -16,18 +16,6 @@
 namespace kesdb {
 namespace {
 
-// Language driver bytes (header offset 29) and their code pages.
-struct LanguageId {
-  uint8_t id;
-  uint32_t code_page;
-};
-constexpr LanguageId kLanguageIds[] = {
-    {0x01, 437},  {0x02, 850},  {0x03, 1252}, {0x04, 10000}, {0x64, 852},  {0x65, 866},
-    {0x66, 865},  {0x67, 861},  {0x6A, 737},  {0x6B, 857},   {0x78, 950},  {0x79, 949},
-    {0x7A, 936},  {0x7B, 932},  {0x7C, 874},  {0x7D, 1255},  {0x7E, 1256}, {0xC8, 1250},
-    {0xC9, 1251}, {0xCA, 1254}, {0xCB, 1253}, {0x57, 1252},  {0x26, 866},  {0x37, 850},
-};
-
 // One iconv descriptor per direction and code page, kept for the run and
 // closed at exit.
 struct ConverterCache {
@@ -202,18 +190,10 @@ const char* IconvName(uint32_t code_page) {
 }
 
 uint8_t LanguageByte(uint32_t code_page) {
-  for (const LanguageId& l : kLanguageIds) {
-    if (l.code_page == code_page) return l.id;
-  }
-  return 0;
+  return static_cast<uint8_t>(KesLanguageOfCodePage(code_page));
 }
 
-uint32_t CodePageOfLanguageByte(uint8_t id) {
-  for (const LanguageId& l : kLanguageIds) {
-    if (l.id == id) return l.code_page;
-  }
-  return 0;
-}
+uint32_t CodePageOfLanguageByte(uint8_t id) { return KesCodePageOfLanguage(id); }
 
 std::string ToUtf8(const std::string& bytes, const TextOptions& o, const std::string& where) {
   bool ascii = true;
