@@ -117,7 +117,14 @@ class LockError(Error):
 
 
 class LockTimeoutError(LockError, TimeoutError):
-    """A lock was not granted within the time allowed."""
+    """A lock was not granted within the time allowed (the library reports
+    a lock still held elsewhere at the end of the wait as a lock
+    violation; a wait that ran out is a timeout whatever the code)."""
+
+    def __init__(self, code: int, file: Optional[str] = None, operation: Optional[str] = None,
+                 detail: Optional[str] = None) -> None:
+        super().__init__(code, file, operation, detail)
+        self.errno = _errno.ETIMEDOUT  # type: ignore[assignment]
 
 
 class ReadOnlyError(Error, PermissionError):

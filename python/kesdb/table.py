@@ -33,7 +33,7 @@ from typing import (Any, Callable, Dict, Iterable, Iterator, List, Mapping, Opti
                     Sequence, Tuple, TypeVar, Union, cast, overload)
 
 from . import _check, _fields, _lib, _replace
-from .errors import (Error, NotAFileError, UnfinishedUpdateWarning, UnsupportedMemoError,
+from .errors import (Error, LockTimeoutError, NotAFileError, UnfinishedUpdateWarning, UnsupportedMemoError,
                      check, error_for)
 
 _byref = ctypes.byref
@@ -54,6 +54,7 @@ _RC_OFFSET_BEYOND_VALUE = 8705
 _RC_RECORD_FILTERED = 8610
 _RC_BAD_FIELD_COUNT = 8605
 _RC_BAD_NODE_SIZE = 8534
+_RC_HELD_ELSEWHERE = (33, 640)  # lock violation at the end of a wait, timeout
 
 _PACK_SHARES_RECORD = 0x01
 _NODE_SIZES = (512, 1024, 1536, 2048, 2560)
@@ -1025,6 +1026,9 @@ class _Lock:
         rc = _lib.library().KesLockEx(self._packs, _byref(failing), self._timeout)
         if rc:
             where = self._paths[failing.value - 1] if failing.value else table.path
+            if rc in _RC_HELD_ELSEWHERE and self._timeout != _lib.KES_WAIT_FOREVER:
+                raise LockTimeoutError(rc, where, "lock",
+                                       "not granted within %g s" % (self._timeout / 1000))
             raise error_for(rc, where, "lock")
         self._held = True
 
