@@ -143,7 +143,7 @@ def _is_bool(value: object) -> bool:
                                        and type(value).__module__ == "numpy")
 
 
-def _as_integer(value: object) -> Optional[int]:
+def as_integer(value: object) -> Optional[int]:
     """An integral number (``int``, numpy integers, anything with
     ``__index__``) as an int, else None. Booleans are not numbers here."""
     if _is_bool(value):
@@ -272,7 +272,7 @@ class Codec:
                 return b"T" if value else b"F"
             raise WrongType("%r is not True, False or None" % (value,))
         if t in _BINARY:
-            number = _as_integer(value)
+            number = as_integer(value)
             if number is None:
                 raise WrongType("%r is not an integer" % (value,))
             try:
@@ -296,7 +296,7 @@ class Codec:
     def _encode_number(self, value: object) -> bytes:
         if self.type == "F" and not _is_bool(value) and (
                 isinstance(value, (numbers.Real, decimal.Decimal))
-                or _as_integer(value) is not None):
+                or as_integer(value) is not None):
             number = float(value)  # type: ignore[arg-type]
             if math.isinf(number) or math.isnan(number):
                 raise Misfit("%r has no decimal text" % (value,))
@@ -320,7 +320,7 @@ def _exact_decimal(value: object, places: int) -> decimal.Decimal:
     digits to lose."""
     if _is_bool(value):
         raise WrongType("%r is not a number" % (value,))
-    integer = _as_integer(value)
+    integer = as_integer(value)
     if integer is not None:
         return decimal.Decimal(integer)
     if isinstance(value, decimal.Decimal):

@@ -144,8 +144,13 @@ def field_names(columns: Sequence[Any]) -> List[str]:
 def _decimal_places(value: Any) -> Tuple[int, int]:
     """(characters before the point, sign included; digits after it) of a
     number's shortest exact text."""
-    exact = _decimal.Decimal(repr(float(value))) if not isinstance(
-        value, _decimal.Decimal) else value
+    integer = _fields.as_integer(value)
+    if integer is not None:
+        exact = _decimal.Decimal(integer)
+    elif isinstance(value, _decimal.Decimal):
+        exact = value
+    else:
+        exact = _decimal.Decimal(repr(float(value)))
     sign, digits, exponent = exact.as_tuple()
     places = -exponent if isinstance(exponent, int) and exponent < 0 else 0
     whole = len(str(abs(int(exact)))) + (1 if sign else 0)
