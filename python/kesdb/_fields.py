@@ -236,7 +236,8 @@ class Codec:
     # ---- value to bytes ---------------------------------------------------
 
     def blank(self) -> bytes:
-        if self.type in _BINARY or self.type == "Y":
+        # Visual FoxPro keeps a memo reference as a 4-byte binary number.
+        if self.type in _BINARY or self.type == "Y" or (self.is_memo and self.length == 4):
             return bytes(self.length)
         return b" " * self.length
 

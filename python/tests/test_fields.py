@@ -218,8 +218,58 @@ def test_create_refuses_bad_field_lists(tmp_path):
         [("N", "N", 5, 4)],
         [("C", "C", 5, 2)],
         [("I", "5", 8)],
+        [("FIRST NAME", "C", 5)],
+        [("_ID", "N", 5)],
+        [("1ST", "N", 5)],
+        [("WHAT", "Q", 5)],
+        [("WIDE", "N", 21)],
+        [("WIDEF", "F", 21, 2)],
+        [("LONGC", "C", 255)],
+        [("MEMO", "M", 12)],
     ]
     for fields in cases:
-        with pytest.raises(ValueError):
+        with pytest.raises(ValueError) as e:
             kesdb.Table.create(path, fields)
         assert not os.path.exists(path)
+        if fields and len(fields[0]) >= 2:
+            assert fields[-1][0] in str(e.value)
+    with kesdb.Table.create(path, [("LONGC", "C", 255)], long_char=True) as t:
+        assert t.fields[0].length == 255
+
+
+# (the .cpg file's text, the codec it names)
+CPG_FILES = [("UTF-8", "utf-8"), ("utf8\n", "utf-8"), ("ANSI 1251", "cp1251"), ("1252", "cp1252"),
+             ("88591", "iso8859-1"), ("ISO-8859-15", "iso8859-15"), ("CP866", "cp866"),
+             ("nonsense", "cp1252")]
+
+
+@pytest.mark.parametrize("text,codec", CPG_FILES)
+def test_a_cpg_file_beside_the_table_names_its_encoding(tmp_path, text, codec):
+    path = os.path.join(tmp_path, "g.dbf")
+    kesdb.Table.create(path, [("T", "C", 8)], codepage=1252).close()
+    with open(os.path.join(tmp_path, "g.cpg"), "w") as f:
+        f.write(text)
+    with kesdb.Table.open(path) as t:
+        assert t.encoding == codec
+    with kesdb.Table.open(path, encoding="cp437") as t:
+        assert t.encoding == "cp437"
+
+
+# (errors=, what the text field "caf\xe9" of a UTF-8 table reads as)
+DECODE_ERRORS = [("replace", "caf\ufffd"), ("surrogateescape", "caf\udce9"),
+                 ("ignore", "caf")]
+
+
+@pytest.mark.parametrize("errors,text", DECODE_ERRORS)
+def test_errors_chooses_what_undecodable_text_becomes(tmp_path, errors, text):
+    path = os.path.join(tmp_path, "u.dbf")
+    with kesdb.Table.create(path, [("T", "C", 8)], codepage=1252) as t:
+        t.append(T="café")
+    with open(os.path.join(tmp_path, "u.cpg"), "w") as f:
+        f.write("UTF-8")
+    with kesdb.Table.open(path) as t:
+        with pytest.raises(ValueError) as e:
+            t[0]
+        assert "field T of record 1" in str(e.value)
+    with kesdb.Table.open(path, errors=errors) as t:
+        assert t[0]["T"] == text
