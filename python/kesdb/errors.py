@@ -124,7 +124,7 @@ class LockTimeoutError(LockError, TimeoutError):
     def __init__(self, code: int, file: Optional[str] = None, operation: Optional[str] = None,
                  detail: Optional[str] = None) -> None:
         super().__init__(code, file, operation, detail)
-        self.errno = _errno.ETIMEDOUT  # type: ignore[assignment]
+        self.errno = _errno.ETIMEDOUT
 
 
 class ReadOnlyError(Error, PermissionError):
