@@ -22,6 +22,7 @@ the crash-safe replacement of a packed table's files in ``_replace``.
 
 import codecs
 import ctypes
+import errno
 import functools
 import operator
 import os
@@ -1279,7 +1280,7 @@ def _refuse_directory(path: PathLike, operation: str) -> None:
     if os.path.isdir(path):
         error = NotAFileError(_RC_ACCESS_DENIED, os.fspath(path), operation,
                               "a folder, not a file")
-        error.errno = 21  # EISDIR
+        error.errno = errno.EISDIR
         raise error
 
 

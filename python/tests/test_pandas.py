@@ -143,7 +143,7 @@ def test_dataframe_round_trip_agrees_with_dbfread(tmp_path):
 
 
 def test_dtypes_of_a_table_read(tmp_path):
-    pd = pytest.importorskip("pandas")
+    pytest.importorskip("pandas")
     path = os.path.join(str(tmp_path), "types.dbf")
     fields = FIELDS + [("U16", "4"), ("BIN", "B")]
     with kesdb.Table.create(path, fields) as t:
