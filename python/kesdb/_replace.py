@@ -17,8 +17,11 @@ A crash before step 3 leaves the old pair in place untouched; a crash
 after it leaves a marker. Every open of the table first looks for the work
 folder (``recover``): with a marker it does the renames still to do (those
 whose source is still in the folder) and cleans up; without one it only
-removes the folder. Either way the pair in place is one that belongs
-together.
+removes the folder, unless the process that made it (its number is in the
+folder's ``owner`` file) is still running: then that pack is under way and
+is left alone. Either way the pair in place is one that belongs together.
+Two processes finishing the same replacement do not trip over each other:
+a step that finds its work done already is passed over.
 """
 
 import os
@@ -30,6 +33,7 @@ from .errors import check
 
 _MARKER = "COMPLETE"
 _KEPT = "kept."
+_OWNER = "owner"
 
 
 def work_folder(path: str) -> str:
@@ -61,9 +65,26 @@ def recover(path: str) -> None:
         return
     if os.path.exists(os.path.join(work, _MARKER)):
         _finish(work)
-    else:
-        shutil.rmtree(work)
+    elif not _owner_running(work):
+        shutil.rmtree(work, ignore_errors=True)
         _sync(os.path.dirname(work))
+
+
+def _owner_running(work: str) -> bool:
+    try:
+        with open(os.path.join(work, _OWNER), "r", encoding="ascii") as f:
+            pid = int(f.read().strip() or "0")
+    except (OSError, ValueError):
+        return False
+    if pid <= 0 or pid == os.getpid():
+        return False
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
 
 
 def _read_marker(work: str) -> List[Tuple[str, str]]:
@@ -74,17 +95,34 @@ def _read_marker(work: str) -> List[Tuple[str, str]]:
 
 
 def _finish(work: str) -> None:
-    for name, target in _read_marker(work):
-        source = os.path.join(work, name)
-        if os.path.exists(source):
-            os.replace(source, target)
+    try:
+        renames = _read_marker(work)
+    except FileNotFoundError:
+        return  # another process finished it
+    for name, target in renames:
+        try:
+            os.replace(os.path.join(work, name), target)
+        except FileNotFoundError:
+            pass  # renamed before the crash, or by another process
     _sync(os.path.dirname(work))
-    for name in os.listdir(work):
-        if name.startswith(_KEPT):
-            os.unlink(os.path.join(work, name))
-    os.unlink(os.path.join(work, _MARKER))
-    os.rmdir(work)
+    # The marker goes last but one: until then a crash here is finished
+    # again by the next open, which finds nothing left to rename.
+    for name in os.listdir(work) if os.path.isdir(work) else ():
+        if name != _MARKER:
+            _unlink(os.path.join(work, name))
+    _unlink(os.path.join(work, _MARKER))
+    try:
+        os.rmdir(work)
+    except FileNotFoundError:
+        pass
     _sync(os.path.dirname(work))
+
+
+def _unlink(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def pack(path: str) -> None:
@@ -96,6 +134,8 @@ def pack(path: str) -> None:
     stem = os.path.splitext(base)[0]
     os.mkdir(work)
     try:
+        with open(os.path.join(work, _OWNER), "w", encoding="ascii") as f:
+            f.write("%d\n" % os.getpid())
         new = os.path.join(work, base)
         rc = _lib.library().KesDataPack(os.fsencode(path), os.fsencode(new), None, None)
         check(rc, path, "pack")

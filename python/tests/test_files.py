@@ -315,3 +315,22 @@ def test_other_writers_memo_files_are_refused_naming_the_format(tmp_path, dbf_ty
     theirs = list(dbfread.DBF(path))
     assert [(r["NAME"], r["QTY"]) for r in theirs] == [("Ada", 12), ("Bob", -3), ("Cy", 1)]
     assert theirs[0]["NOTE"] == "a memo value"
+
+
+def test_a_pack_under_way_elsewhere_is_left_alone_and_a_dead_ones_folder_removed(tmp_path):
+    folder = str(tmp_path)
+    t = _people(folder, ["a", "b"])
+    t.close()
+    work = os.path.join(folder, ".p.dbf.kesdb-pack")
+    dead = multiprocessing.get_context("fork").Process(target=os._exit, args=(0,))
+    dead.start()
+    dead.join()
+    for owner, survives in [(os.getppid(), True), (dead.pid, False)]:
+        os.makedirs(work, exist_ok=True)
+        with open(os.path.join(work, "owner"), "w") as f:
+            f.write("%d\n" % owner)
+        with open(os.path.join(work, "p.dbf"), "wb") as f:
+            f.write(b"half a packed table")
+        with kesdb.Table(t.path) as again:
+            assert [r["NAME"] for r in again] == ["a", "b"]
+        assert os.path.isdir(work) == survives
