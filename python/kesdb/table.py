@@ -187,7 +187,14 @@ class Table:
         self._memo_failure = 0
         self.encoding = ""
         with self._lock:
-            self._open_data()
+            try:
+                self._open_data()
+            except BaseException:
+                # A failed open holds no file: another open must not meet
+                # a sharing violation until this object is collected.
+                self._blocks.close()
+                self._blocks.dcb = None
+                raise
 
     # ---- opening and closing ----------------------------------------------
 
@@ -273,12 +280,7 @@ class Table:
             self._memo_failure = rc
         elif rc:
             raise error_for(rc, path, "open table")
-        try:
-            self._describe_fields(dcb, header[0])
-        except BaseException:
-            self._blocks.close()
-            self._blocks.dcb = None
-            raise
+        self._describe_fields(dcb, header[0])
 
     def _describe_fields(self, dcb: Any, version: int) -> None:
         lib = _lib.library()
