@@ -652,6 +652,19 @@ Fit Encode(VTab* t, const FieldInfo& f, sqlite3_value* v, uint8_t* record, std::
 
 // ---- planning ------------------------------------------------------------------
 
+// The literal start of a LIKE pattern, upper-cased, or "" when it starts
+// with a wildcard.
+std::string LikePrefix(sqlite3_value* v) {
+  if (sqlite3_value_type(v) != SQLITE_TEXT) return "";
+  const std::string p(reinterpret_cast<const char*>(sqlite3_value_text(v)));
+  std::string out;
+  for (char ch : p) {
+    if (ch == '%' || ch == '_' || static_cast<uint8_t>(ch) >= 0x80) break;
+    out += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+  }
+  return out;
+}
+
 // What an index can do for SQL, from its field's type and its key type.
 struct Use {
   bool eq = false;     // = and IN
@@ -770,7 +783,11 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
       } else if (IsHigh(c.op) && use.range && coll_ok) {
         high = i;
       } else if (c.op == SQLITE_INDEX_CONSTRAINT_LIKE && use.like) {
-        like = i;
+        // A pattern known now that starts with a wildcard narrows nothing.
+        sqlite3_value* pattern = nullptr;
+        if (sqlite3_vtab_rhs_value(info, i, &pattern) != SQLITE_OK || !LikePrefix(pattern).empty()) {
+          like = i;
+        }
       }
     }
     int num = static_cast<int>(x) + 1;
@@ -801,10 +818,11 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     if (args.empty()) rows = n;
     // Each row found through an index is one more record read out of
     // order; a scan reads them in a row.
-    cost = log_n + rows * 2.0;
-    if (!order && info->nOrderBy > 0) cost += rows * std::log2(rows + 2.0) * 0.1;
-    double best_total = best_cost;
-    if (!best_order && info->nOrderBy > 0) best_total += best_rows * std::log2(best_rows + 2.0) * 0.1;
+    cost = log_n + rows * 1.5;
+    // What SQLite's sort would cost when the walk does not give the order.
+    const auto sort = [&](double r) { return info->nOrderBy > 0 ? r * std::log2(r + 2.0) * 0.2 : 0; };
+    if (!order) cost += sort(rows);
+    const double best_total = best_cost + (best_order ? 0 : sort(best_rows));
     if (cost < best_total) {
       best_num = num;
       best_cost = cost;
@@ -911,19 +929,6 @@ Bound BoundKey(Cursor* c, size_t x, sqlite3_value* v, char pad, bool equal, uint
   }
   const uint32_t rc = t->files->BuildKey(x, rec.data(), key);
   return rc == 0 ? Bound::kKey : Bound::kOpen;
-}
-
-// The literal start of a LIKE pattern, upper-cased, or "" when it starts
-// with a wildcard.
-std::string LikePrefix(sqlite3_value* v) {
-  if (sqlite3_value_type(v) != SQLITE_TEXT) return "";
-  const std::string p(reinterpret_cast<const char*>(sqlite3_value_text(v)));
-  std::string out;
-  for (char ch : p) {
-    if (ch == '%' || ch == '_' || static_cast<uint8_t>(ch) >= 0x80) break;
-    out += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
-  }
-  return out;
 }
 
 int ReadCurrent(Cursor* c) {
