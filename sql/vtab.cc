@@ -28,6 +28,7 @@
 // none of it.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -797,7 +798,7 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     if (eq >= 0) {
       num |= kEq;
       args = {eq};
-      rows = ix.unique && !ix.upper ? 1.0 : 10.0;
+      rows = ix.unique && !ix.upper ? 1.0 : std::max(1.0, std::min(10.0, n / 10.0));
       what = "=";
     } else if (low >= 0 || high >= 0) {
       if (low >= 0) num |= kLow, args.push_back(low), what += ">";
