@@ -1,6 +1,6 @@
 # Install rules: the shared library (with its SONAME links), the static
-# library, the public header, the kesdb tool when it is built, a pkg-config
-# file and a CMake package with the targets kesdb32::kesdb32 and
+# library, the public headers (C and C++), the kesdb tool when it is built, a
+# pkg-config file and a CMake package with the targets kesdb32::kesdb32 and
 # kesdb32::kesdb32_static. Every path is relative to the prefix given to
 # `cmake --install` (GNUInstallDirs), so nothing installed points into the
 # build or source tree.
@@ -13,7 +13,8 @@ install(TARGETS kesdb32 kesdb32_static
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kesdb32.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kesdb32.h ${PROJECT_SOURCE_DIR}/include/kesdb32.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The command-line tool, once tools/kesdb/ defines the target. It finds the
 # shared library beside it in any prefix.
