@@ -20,84 +20,34 @@
 // dates, text under byte keys), and claims an ORDER BY only where NULLs and
 // every value sort as SQL sorts them.
 //
-// Writing. INSERT, UPDATE and DELETE go through the record-and-key
-// operations over every index of the table at once, so the indexes stay
-// exact and a failed key (a duplicate in a unique index) leaves nothing
-// changed. The first write of a transaction takes the exclusive lock; it is
+// Writing. INSERT, UPDATE and DELETE go through the table's record-and-key
+// changes over every index at once, so the indexes stay exact and a failed
+// key (a duplicate in a unique index) leaves nothing changed. The first
+// statement of a transaction that writes takes the exclusive lock; it is
 // held until the transaction ends, so other processes see all of it or
 // none of it.
-#include <iconv.h>
-
+//
+// The files are reached through the C++ interface (kesdb32.hpp) only.
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "kesdb32.h"
+#include "kesdb32.hpp"
 #include "kesdb_sqlite.h"
 #include "sqlite_api.h"
-#include "table_files.h"
 
 namespace kes_sql {
 namespace {
 
-constexpr uint32_t kLockTimeoutMs = 10000;
-
-// ---- text ---------------------------------------------------------------
-
-// Converts between the file's code page and UTF-8.
-class Text {
- public:
-  explicit Text(uint32_t code_page) : identity_(code_page == 65001) {
-    if (identity_) return;
-    const std::string name = "CP" + std::to_string(code_page);
-    to_utf8_ = iconv_open("UTF-8", name.c_str());
-    from_utf8_ = iconv_open(name.c_str(), "UTF-8");
-  }
-  ~Text() {
-    if (to_utf8_ != kNone) (void)iconv_close(to_utf8_);
-    if (from_utf8_ != kNone) (void)iconv_close(from_utf8_);
-  }
-  Text(const Text&) = delete;
-  Text& operator=(const Text&) = delete;
-
-  bool ok() const { return identity_ || (to_utf8_ != kNone && from_utf8_ != kNone); }
-  bool ToUtf8(const char* p, size_t n, std::string* out) { return Run(to_utf8_, p, n, out); }
-  bool FromUtf8(const char* p, size_t n, std::string* out) {
-    return Run(from_utf8_, p, n, out);
-  }
-
- private:
-  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
-
-  bool Run(iconv_t cd, const char* p, size_t n, std::string* out) {
-    bool ascii = true;
-    for (size_t i = 0; i < n; ++i) ascii &= static_cast<uint8_t>(p[i]) < 0x80;
-    if (ascii || identity_) {
-      out->assign(p, n);
-      return true;
-    }
-    (void)iconv(cd, nullptr, nullptr, nullptr, nullptr);
-    out->assign(n * 4 + 8, '\0');
-    char* src = const_cast<char*>(p);
-    size_t src_left = n;
-    char* dst = out->data();
-    size_t dst_left = out->size();
-    if (iconv(cd, &src, &src_left, &dst, &dst_left) == static_cast<size_t>(-1)) return false;
-    out->resize(out->size() - dst_left);
-    return true;
-  }
-
-  bool identity_;
-  iconv_t to_utf8_ = kNone;
-  iconv_t from_utf8_ = kNone;
-};
+constexpr std::chrono::milliseconds kLockTimeout{10000};
 
 bool IsAscii(const std::string& s) {
   for (char c : s) {
@@ -108,19 +58,14 @@ bool IsAscii(const std::string& s) {
 
 std::string Trim(const char* p, size_t n) {
   size_t b = 0;
-  while (b < n && (p[b] == ' ' || p[b] == '\0')) ++b;
-  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
+  while (b < n && (p[b] == ' ' || p[b] == '\t')) ++b;
+  while (n > b && (p[n - 1] == ' ' || p[n - 1] == '\t')) --n;
   return std::string(p + b, n - b);
 }
 
-std::string CodeText(uint32_t rc) {
-  return "code " + std::to_string(rc) + " " + KesErrorName(rc) + " (" + KesErrorText(rc) + ")";
-}
-
-bool IsMemo(char type) { return type == 'M' || type == 'B' || type == 'G'; }
 bool IsBinaryInteger(char type) { return type >= '3' && type <= '8'; }
 
-const char* SqlType(const FieldInfo& f) {
+const char* SqlType(const kes::Field& f) {
   switch (f.type) {
     case 'C':
     case 'D':
@@ -138,18 +83,31 @@ const char* SqlType(const FieldInfo& f) {
   }
 }
 
+// What an index is over, from its header: the one field whose whole value
+// is its key (or -1), and whether that is upper-cased or descending.
+struct IndexInfo {
+  std::string path;
+  uint32_t key_type = 0;
+  bool unique = false;
+  int field = -1;
+  bool upper = false;
+  bool descend = false;
+};
+
 // ---- the table ------------------------------------------------------------
 
 struct VTab : sqlite3_vtab {
-  sqlite3* db = nullptr;
-  std::unique_ptr<TableFiles> files;
-  std::unique_ptr<Text> text;
+  kes::Table table;
+  std::vector<kes::Index> indexes;
+  std::vector<IndexInfo> info;
+  std::vector<kes::Field> fields;
   int deleted_column = 0;  // the hidden column after the fields
-  // The lock of the files: held shared while `readers` cursors read and no
-  // write is under way, exclusive from the first write of a transaction to
-  // its end.
+  // The lock of the files: shared while `readers` cursors read and no
+  // write is under way, exclusive from the first writing statement of a
+  // transaction to its end.
   int readers = 0;
-  bool write_locked = false;
+  std::optional<kes::Lock> read_lock;
+  std::optional<kes::Lock> write_lock;
 };
 
 void SetError(sqlite3_vtab* vt, const std::string& message) {
@@ -157,55 +115,80 @@ void SetError(sqlite3_vtab* vt, const std::string& message) {
   vt->zErrMsg = sqlite3_mprintf("%s", message.c_str());
 }
 
-int EngineError(VTab* t, const std::string& where, const std::string& what, uint32_t rc) {
-  SetError(t, where + ": " + what + ": " + CodeText(rc));
-  if (rc == KES_ERROR_LOCK_VIOLATION || rc == KES_ERROR_TIMEOUT) return SQLITE_BUSY;
-  if (rc == KES_ERROR_NOT_ENOUGH_MEMORY) return SQLITE_NOMEM;
-  if (rc == DBE_READ_ONLY) return SQLITE_READONLY;
+// The SQLite result for an exception of the interface, with its message.
+int Failed(VTab* t, const std::exception& e, const std::string& context = "") {
+  SetError(t, context.empty() ? e.what() : context + ": " + e.what());
+  if (dynamic_cast<const kes::DuplicateKey*>(&e) != nullptr) return SQLITE_CONSTRAINT;
+  if (dynamic_cast<const kes::ValueError*>(&e) != nullptr) return SQLITE_MISMATCH;
+  if (const auto* k = dynamic_cast<const kes::Error*>(&e)) {
+    switch (k->value()) {
+      case KES_ERROR_LOCK_VIOLATION:
+      case KES_ERROR_TIMEOUT:
+        return SQLITE_BUSY;
+      case KES_ERROR_NOT_ENOUGH_MEMORY:
+        return SQLITE_NOMEM;
+      case DBE_READ_ONLY:
+        return SQLITE_READONLY;
+      default:
+        return SQLITE_ERROR;
+    }
+  }
+  if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) return SQLITE_NOMEM;
   return SQLITE_ERROR;
 }
 
 int AcquireRead(VTab* t) {
-  if (t->readers == 0 && !t->write_locked) {
-    const uint32_t rc = t->files->Lock(true, kLockTimeoutMs);
-    if (rc != 0) return EngineError(t, t->files->path(), "cannot take a shared lock", rc);
+  try {
+    if (t->readers == 0 && !t->write_lock) t->read_lock = t->table.lock(kes::shared, kLockTimeout);
+  } catch (const std::exception& e) {
+    return Failed(t, e, "cannot take a shared lock");
   }
   ++t->readers;
   return SQLITE_OK;
 }
 
 void ReleaseRead(VTab* t) {
-  if (--t->readers == 0 && !t->write_locked) (void)t->files->Unlock();
+  if (--t->readers == 0) t->read_lock.reset();
 }
 
 int AcquireWrite(VTab* t) {
-  if (t->write_locked) return SQLITE_OK;
-  if (!t->files->writable()) {
-    return EngineError(t, t->files->path(), "the file is open for reading only", DBE_READ_ONLY);
+  if (t->write_lock) return SQLITE_OK;
+  try {
+    if (!t->table.writable()) {
+      throw kes::Error(DBE_READ_ONLY, t->table.path(), "the file is open for reading only");
+    }
+    // A query of this connection still reading gives its shared lock up
+    // first: the engine does not nest an exclusive lock in a shared one.
+    t->read_lock.reset();
+    t->write_lock = t->table.lock(kes::exclusive, kLockTimeout);
+  } catch (const std::exception& e) {
+    if (t->readers > 0) {
+      try {
+        t->read_lock = t->table.lock(kes::shared, kLockTimeout);
+      } catch (const std::exception&) {
+      }
+    }
+    return Failed(t, e, "cannot take the write lock");
   }
-  const uint32_t rc = t->readers > 0 ? t->files->Convert(false, kLockTimeoutMs)
-                                     : t->files->Lock(false, kLockTimeoutMs);
-  if (rc != 0) return EngineError(t, t->files->path(), "cannot take the write lock", rc);
-  t->write_locked = true;
   return SQLITE_OK;
 }
 
 int ReleaseWrite(VTab* t) {
-  if (!t->write_locked) return SQLITE_OK;
-  t->write_locked = false;
-  const uint32_t rc =
-      t->readers > 0 ? t->files->Convert(true, kLockTimeoutMs) : t->files->Unlock();
-  if (rc != 0) return EngineError(t, t->files->path(), "cannot release the write lock", rc);
+  if (!t->write_lock) return SQLITE_OK;
+  try {
+    t->write_lock->release();
+    t->write_lock.reset();
+    if (t->readers > 0) t->read_lock = t->table.lock(kes::shared, kLockTimeout);
+  } catch (const std::exception& e) {
+    t->write_lock.reset();
+    return Failed(t, e, "cannot release the write lock");
+  }
   return SQLITE_OK;
 }
 
 // A quoted argument of CREATE VIRTUAL TABLE without its quotes.
 std::string Dequote(const char* arg) {
-  std::string s(arg);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && (s[b] == ' ' || s[b] == '\t')) ++b;
-  s = s.substr(b);
+  std::string s = Trim(arg, std::strlen(arg));
   if (s.size() >= 2 && (s[0] == '\'' || s[0] == '"') && s.back() == s[0]) {
     const char q = s[0];
     std::string out;
@@ -218,30 +201,6 @@ std::string Dequote(const char* arg) {
   return s;
 }
 
-// The indexes listed beside a data file: DIR/STEM.kix names them one per
-// line, relative to DIR; blank lines and lines starting with # are skipped.
-std::vector<std::string> ListedIndexes(const std::string& data) {
-  const size_t slash = data.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : data.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? data : data.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
-  std::vector<std::string> out;
-  std::ifstream in(dir + stem + ".kix");
-  std::string line;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.pop_back();
-    }
-    size_t b = 0;
-    while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
-    line = line.substr(b);
-    if (line.empty() || line[0] == '#') continue;
-    out.push_back(line[0] == '/' ? line : dir + line);
-  }
-  return out;
-}
-
 std::string QuoteIdentifier(const std::string& name) {
   std::string out = "\"";
   for (char c : name) {
@@ -251,42 +210,68 @@ std::string QuoteIdentifier(const std::string& name) {
   return out + "\"";
 }
 
+IndexInfo Describe(const kes::Index& index, const kes::Table& table) {
+  IndexInfo ix;
+  ix.path = index.path();
+  const Ix4Header& h = index.control_block()->header;
+  const DataControlBlock* dcb = table.control_block();
+  ix.key_type = h.keyFlags & KEYTYPE_MASK;
+  ix.unique = index.unique();
+  if (h.keyComponentCount != 1) return ix;
+  const KeyComponent& c = h.keyComponents[0];
+  const std::vector<kes::Field> fields = table.fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (dcb->fields[i].offset == c.sourceOffset && fields[i].length == c.sourceLength) {
+      ix.field = static_cast<int>(i);
+      ix.upper = (c.componentFlags & KEY_UPPER) != 0;
+      ix.descend = (c.componentFlags & KEY_DESCEND) != 0;
+    }
+  }
+  return ix;
+}
+
 int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out,
             char** error) {
   if (argc < 4) {
-    *error = sqlite3_mprintf("kesdb: name the data file: USING kesdb('FILE.dbf'[, 'INDEX.ix4'...])");
+    *error = sqlite3_mprintf(
+        "kesdb: name the data file: USING kesdb('FILE.dbf'[, 'INDEX.ix4'...])");
     return SQLITE_ERROR;
   }
   const std::string data = Dequote(argv[3]);
-  std::vector<std::string> indexes;
-  for (int i = 4; i < argc; ++i) indexes.push_back(Dequote(argv[i]));
-  if (indexes.empty()) indexes = ListedIndexes(data);
   auto t = std::make_unique<VTab>();
-  std::string failed;
-  const uint32_t rc = TableFiles::Open(data, indexes, &t->files, &failed);
-  if (rc != 0) {
-    *error = sqlite3_mprintf("%s: cannot open: %s", failed.c_str(), CodeText(rc).c_str());
+  try {
+    std::vector<std::string> names;
+    for (int i = 4; i < argc; ++i) names.push_back(Dequote(argv[i]));
+    if (names.empty()) {
+      for (const auto& p : kes::index_list(data)) names.push_back(p.string());
+    }
+    kes::OpenOptions options;
+    options.open_indexes = false;
+    std::error_code ec;
+    t->table = kes::Table::open(data, options, ec);
+    if (ec) {
+      // A file this process may not write is still readable.
+      options.read_only = true;
+      t->table = kes::Table::open(data, options);
+    }
+    for (const std::string& name : names) {
+      t->indexes.push_back(t->table.open_index(name));
+      t->info.push_back(Describe(t->indexes.back(), t->table));
+    }
+    t->fields = t->table.fields();
+  } catch (const std::exception& e) {
+    *error = sqlite3_mprintf("%s", e.what());
     return SQLITE_ERROR;
   }
-  t->db = db;
-  t->text = std::make_unique<Text>(t->files->code_page());
-  if (!t->text->ok()) {
-    *error = sqlite3_mprintf("%s: no conversion between code page %u and UTF-8", data.c_str(),
-                             t->files->code_page());
-    return SQLITE_ERROR;
-  }
-  const auto& fields = t->files->fields();
   std::string schema = "CREATE TABLE x(";
-  for (const FieldInfo& f : fields) {
-    schema += QuoteIdentifier(f.name) + " " + SqlType(f) + ", ";
-  }
+  for (const kes::Field& f : t->fields) schema += QuoteIdentifier(f.name) + " " + SqlType(f) + ", ";
   schema += "_deleted INTEGER HIDDEN)";
-  t->deleted_column = static_cast<int>(fields.size());
-  const int src = sqlite3_declare_vtab(db, schema.c_str());
-  if (src != SQLITE_OK) {
+  t->deleted_column = static_cast<int>(t->fields.size());
+  const int rc = sqlite3_declare_vtab(db, schema.c_str());
+  if (rc != SQLITE_OK) {
     *error = sqlite3_mprintf("%s: cannot declare its columns (%s)", data.c_str(),
                              sqlite3_errmsg(db));
-    return src;
+    return rc;
   }
   *out = t.release();
   return SQLITE_OK;
@@ -295,176 +280,21 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
 int Disconnect(sqlite3_vtab* vt) {
   VTab* t = static_cast<VTab*>(vt);
   (void)ReleaseWrite(t);
+  t->read_lock.reset();
   sqlite3_free(t->zErrMsg);
+  try {
+    t->table.close();
+  } catch (const std::exception&) {
+    // The destructor closes without the header write; a later open reports it.
+  }
   delete t;
   return SQLITE_OK;
 }
 
-// ---- field values ------------------------------------------------------------
-
-// Puts the SQL value of field `f` of `record` into `ctx`.
-int ResultField(VTab* t, const FieldInfo& f, const uint8_t* record, uint32_t recno,
-                sqlite3_context* ctx) {
-  const char* p = reinterpret_cast<const char*>(record + f.offset);
-  switch (f.type) {
-    case 'C': {
-      size_t n = f.length;
-      while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\0')) --n;
-      std::string utf8;
-      if (!t->text->ToUtf8(p, n, &utf8)) {
-        const std::string m = t->files->path() + ": field " + f.name + " of record " +
-                              std::to_string(recno) + " holds bytes that code page " +
-                              std::to_string(t->files->code_page()) + " does not define";
-        sqlite3_result_error(ctx, m.c_str(), -1);
-        return SQLITE_ERROR;
-      }
-      sqlite3_result_text(ctx, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-      return SQLITE_OK;
-    }
-    case 'N':
-    case 'F': {
-      std::string s = Trim(p, f.length);
-      if (s.empty() || s == "." || s.find_first_not_of('*') == std::string::npos) {
-        sqlite3_result_null(ctx);
-        return SQLITE_OK;
-      }
-      for (char& c : s) {
-        if (c == ',') c = '.';
-      }
-      char* end = nullptr;
-      if (f.type == 'N' && f.decimals == 0) {
-        errno = 0;
-        const long long v = strtoll(s.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0') {
-          sqlite3_result_int64(ctx, v);
-          return SQLITE_OK;
-        }
-      }
-      const double d = strtod(s.c_str(), &end);
-      if (*end != '\0') {
-        const std::string m = t->files->path() + ": field " + f.name + " of record " +
-                              std::to_string(recno) + " is not a number: '" + s + "'";
-        sqlite3_result_error(ctx, m.c_str(), -1);
-        return SQLITE_ERROR;
-      }
-      sqlite3_result_double(ctx, d);
-      return SQLITE_OK;
-    }
-    case 'D': {
-      const std::string s = Trim(p, f.length);
-      if (s.empty() || s == "00000000") {
-        sqlite3_result_null(ctx);
-      } else if (s.size() == 8 && s.find_first_not_of("0123456789") == std::string::npos) {
-        const std::string iso = s.substr(0, 4) + "-" + s.substr(4, 2) + "-" + s.substr(6, 2);
-        sqlite3_result_text(ctx, iso.c_str(), 10, SQLITE_TRANSIENT);
-      } else {
-        sqlite3_result_text(ctx, s.c_str(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
-      }
-      return SQLITE_OK;
-    }
-    case 'L':
-      switch (p[0]) {
-        case 'T': case 't': case 'Y': case 'y':
-          sqlite3_result_int(ctx, 1);
-          break;
-        case 'F': case 'f': case 'N': case 'n':
-          sqlite3_result_int(ctx, 0);
-          break;
-        default:
-          sqlite3_result_null(ctx);
-      }
-      return SQLITE_OK;
-    case '3': case '4': case '5': case '6': case '7': case '8': {
-      uint8_t b[8] = {};
-      std::memcpy(b, p, f.length);
-      uint64_t u = 0;
-      for (uint32_t i = f.length; i-- > 0;) u = (u << 8) | b[i];
-      int64_t v = 0;
-      switch (f.type) {
-        case '3': v = static_cast<int16_t>(u); break;
-        case '5': v = static_cast<int32_t>(u); break;
-        case '8':
-          if (u > static_cast<uint64_t>(INT64_MAX)) {
-            sqlite3_result_double(ctx, static_cast<double>(u));
-            return SQLITE_OK;
-          }
-          v = static_cast<int64_t>(u);
-          break;
-        case '7': v = static_cast<int64_t>(u); break;
-        default: v = static_cast<int64_t>(u);
-      }
-      sqlite3_result_int64(ctx, v);
-      return SQLITE_OK;
-    }
-    case 'Y': {
-      uint64_t u = 0;
-      for (uint32_t i = 8; i-- > 0;) u = (u << 8) | static_cast<uint8_t>(p[i]);
-      sqlite3_result_double(ctx, static_cast<double>(static_cast<int64_t>(u)) / 10000.0);
-      return SQLITE_OK;
-    }
-    default:
-      break;
-  }
-  if (IsMemo(f.type)) {
-    const std::string s = Trim(p, f.length);
-    if (s.empty()) {
-      sqlite3_result_null(ctx);
-      return SQLITE_OK;
-    }
-    char* end = nullptr;
-    const unsigned long block = strtoul(s.c_str(), &end, 10);
-    std::string bytes;
-    const uint32_t rc = *end != '\0' || block == 0 || block > UINT32_MAX
-                            ? DBE_BLOCK_ZERO
-                            : t->files->ReadMemo(static_cast<uint32_t>(block), &bytes);
-    if (rc != 0) {
-      const std::string m = t->files->path() + ": memo field " + f.name + " of record " +
-                            std::to_string(recno) + ": " + CodeText(rc);
-      sqlite3_result_error(ctx, m.c_str(), -1);
-      return SQLITE_ERROR;
-    }
-    if (f.type == 'M') {
-      std::string utf8;
-      if (!t->text->ToUtf8(bytes.data(), bytes.size(), &utf8)) {
-        sqlite3_result_blob(ctx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-      } else {
-        sqlite3_result_text(ctx, utf8.data(), static_cast<int>(utf8.size()), SQLITE_TRANSIENT);
-      }
-    } else {
-      sqlite3_result_blob(ctx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    }
-    return SQLITE_OK;
-  }
-  sqlite3_result_blob(ctx, p, static_cast<int>(f.length), SQLITE_TRANSIENT);
-  return SQLITE_OK;
-}
-
-// How a value goes into a field: the outcome of Encode.
-enum class Fit { kOk, kWrongType, kTooBig };
-
-// A number written right-aligned in `width` characters with `decimals`
-// places, or false when it needs more.
-bool FormatNumber(double v, uint32_t width, uint32_t decimals, char* out) {
-  if (!std::isfinite(v)) return false;
-  char buf[400];
-  const int n = std::snprintf(buf, sizeof buf, "%*.*f", static_cast<int>(width),
-                              static_cast<int>(decimals), v);
-  if (n < 0 || static_cast<uint32_t>(n) > width) return false;
-  std::memcpy(out, buf, width);
-  return true;
-}
-
-bool FormatInteger(int64_t v, uint32_t width, char* out) {
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%*lld", static_cast<int>(width),
-                              static_cast<long long>(v));
-  if (n < 0 || static_cast<uint32_t>(n) > width) return false;
-  std::memcpy(out, buf, width);
-  return true;
-}
+// ---- values ---------------------------------------------------------------
 
 // A value as a number: integers and reals as they are, text that is a
-// whole number as SQL would read it; false for anything else.
+// number as SQL would read it; false for anything else.
 bool NumberOf(sqlite3_value* v, double* d, int64_t* i, bool* is_int) {
   switch (sqlite3_value_type(v)) {
     case SQLITE_INTEGER:
@@ -474,7 +304,8 @@ bool NumberOf(sqlite3_value* v, double* d, int64_t* i, bool* is_int) {
       return true;
     case SQLITE_FLOAT:
       *d = sqlite3_value_double(v);
-      *is_int = false;
+      *is_int = std::floor(*d) == *d && std::fabs(*d) < 9.0e18;
+      *i = *is_int ? static_cast<int64_t>(*d) : 0;
       return true;
     case SQLITE_TEXT: {
       const std::string s = Trim(reinterpret_cast<const char*>(sqlite3_value_text(v)),
@@ -498,157 +329,93 @@ bool NumberOf(sqlite3_value* v, double* d, int64_t* i, bool* is_int) {
   }
 }
 
-// A date as YYYYMMDD from 'YYYY-MM-DD' (or 'YYYYMMDD').
-bool DateOf(const std::string& s, char* out) {
-  std::string digits;
-  if (s.size() == 10 && s[4] == '-' && s[7] == '-') {
-    digits = s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2);
-  } else if (s.size() == 8) {
-    digits = s;
-  } else {
-    return false;
-  }
-  if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
-  const int month = std::atoi(digits.substr(4, 2).c_str());
-  const int day = std::atoi(digits.substr(6, 2).c_str());
-  if (month < 1 || month > 12 || day < 1 || day > 31) return false;
-  std::memcpy(out, digits.data(), 8);
-  return true;
+std::string TextOf(sqlite3_value* v) {
+  const unsigned char* p = sqlite3_value_text(v);
+  return p == nullptr ? std::string()
+                      : std::string(reinterpret_cast<const char*>(p),
+                                    static_cast<size_t>(sqlite3_value_bytes(v)));
 }
 
-void Blank(const FieldInfo& f, uint8_t* record) {
-  std::memset(record + f.offset, IsBinaryInteger(f.type) || f.type == 'Y' ? 0 : ' ', f.length);
+kes::Bytes BytesOf(sqlite3_value* v) {
+  const auto* p = static_cast<const uint8_t*>(sqlite3_value_blob(v));
+  return kes::Bytes(p, p + sqlite3_value_bytes(v));
 }
 
-// Writes value `v` into field `f` of `record` (not for memo fields). On
-// failure `why` says what does not fit.
-Fit Encode(VTab* t, const FieldInfo& f, sqlite3_value* v, uint8_t* record, std::string* why) {
-  char* out = reinterpret_cast<char*>(record + f.offset);
+// The value to store in field `f` for the SQL value `v`. What the field
+// cannot take is handed on as text, which the table refuses with a message
+// naming the field.
+kes::Value ValueFor(const kes::Field& f, sqlite3_value* v) {
   const int type = sqlite3_value_type(v);
-  if (type == SQLITE_NULL) {
-    Blank(f, record);
-    if (f.type == 'L') out[0] = '?';
-    return Fit::kOk;
-  }
-  char field_text[400];
+  if (type == SQLITE_NULL) return kes::Value();
+  double d = 0;
+  int64_t i = 0;
+  bool is_int = false;
   switch (f.type) {
-    case 'C': {
-      if (type == SQLITE_BLOB) {
-        *why = "a blob is not text";
-        return Fit::kWrongType;
-      }
-      const char* s = reinterpret_cast<const char*>(sqlite3_value_text(v));
-      const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
-      std::string bytes;
-      if (!t->text->FromUtf8(s, n, &bytes)) {
-        *why = "the text has characters that code page " +
-               std::to_string(t->files->code_page()) + " cannot hold";
-        return Fit::kTooBig;
-      }
-      if (bytes.size() > f.length) {
-        *why = std::to_string(bytes.size()) + " bytes do not fit C(" + std::to_string(f.length) +
-               ")";
-        return Fit::kTooBig;
-      }
-      std::memset(out, ' ', f.length);
-      std::memcpy(out, bytes.data(), bytes.size());
-      return Fit::kOk;
-    }
+    case 'C':
+    case 'D':
+      return type == SQLITE_BLOB ? kes::Value(BytesOf(v)) : kes::Value(TextOf(v));
+    case 'M':
+      return type == SQLITE_BLOB ? kes::Value(BytesOf(v)) : kes::Value(TextOf(v));
     case 'N':
-    case 'F': {
-      double d = 0;
-      int64_t i = 0;
-      bool is_int = false;
-      if (!NumberOf(v, &d, &i, &is_int)) {
-        *why = "'" + std::string(reinterpret_cast<const char*>(sqlite3_value_text(v))) +
-               "' is not a number";
-        return Fit::kWrongType;
-      }
-      const bool ok = is_int && f.decimals == 0 ? FormatInteger(i, f.length, field_text)
-                                                 : FormatNumber(d, f.length, f.decimals, field_text);
-      if (!ok) {
-        *why = std::string(reinterpret_cast<const char*>(sqlite3_value_text(v))) +
-               " does not fit " + f.type + "(" + std::to_string(f.length) + "," +
-               std::to_string(f.decimals) + ")";
-        return Fit::kTooBig;
-      }
-      std::memcpy(out, field_text, f.length);
-      return Fit::kOk;
-    }
-    case 'D': {
-      const std::string s(reinterpret_cast<const char*>(sqlite3_value_text(v)));
-      if (type != SQLITE_TEXT || f.length != 8 || !DateOf(s, field_text)) {
-        *why = "'" + s + "' is not a date YYYY-MM-DD";
-        return Fit::kWrongType;
-      }
-      std::memcpy(out, field_text, 8);
-      return Fit::kOk;
-    }
+    case 'F':
+    case 'Y':
+      if (!NumberOf(v, &d, &i, &is_int)) return kes::Value(TextOf(v));
+      return is_int ? kes::Value(i) : kes::Value(d);
     case 'L': {
       if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) {
-        out[0] = sqlite3_value_double(v) != 0 ? 'T' : 'F';
-        return Fit::kOk;
+        return kes::Value(sqlite3_value_double(v) != 0);
       }
-      const std::string s(reinterpret_cast<const char*>(sqlite3_value_text(v)));
+      const std::string s = TextOf(v);
       if (s == "T" || s == "t" || s == "Y" || s == "y" || s == "true" || s == "TRUE") {
-        out[0] = 'T';
-      } else if (s == "F" || s == "f" || s == "N" || s == "n" || s == "false" || s == "FALSE") {
-        out[0] = 'F';
-      } else {
-        *why = "'" + s + "' is not a logical value (0, 1, T, F)";
-        return Fit::kWrongType;
+        return kes::Value(true);
       }
-      return Fit::kOk;
-    }
-    case '3': case '4': case '5': case '6': case '7': case '8': case 'Y': {
-      double d = 0;
-      int64_t i = 0;
-      bool is_int = false;
-      if (!NumberOf(v, &d, &i, &is_int) || (f.type != 'Y' && !is_int)) {
-        *why = "'" + std::string(reinterpret_cast<const char*>(sqlite3_value_text(v))) +
-               "' is not an integer";
-        return Fit::kWrongType;
+      if (s == "F" || s == "f" || s == "N" || s == "n" || s == "false" || s == "FALSE") {
+        return kes::Value(false);
       }
-      int64_t lo = 0, hi = 0;
-      switch (f.type) {
-        case '3': lo = INT16_MIN; hi = INT16_MAX; break;
-        case '4': lo = 0; hi = UINT16_MAX; break;
-        case '5': lo = INT32_MIN; hi = INT32_MAX; break;
-        case '6': lo = 0; hi = UINT32_MAX; break;
-        case '8': lo = 0; hi = INT64_MAX; break;
-        default: lo = INT64_MIN; hi = INT64_MAX;
-      }
-      if (f.type == 'Y') {
-        const double units = std::round(d * 10000.0);
-        if (!(units > -9.2e18 && units < 9.2e18)) {
-          *why = "out of range for a currency field";
-          return Fit::kTooBig;
-        }
-        i = static_cast<int64_t>(units);
-      } else if (i < lo || i > hi) {
-        *why = std::to_string(i) + " is out of range for a " + std::to_string(f.length) +
-               "-byte integer";
-        return Fit::kTooBig;
-      }
-      const auto u = static_cast<uint64_t>(i);
-      for (uint32_t k = 0; k < f.length; ++k) out[k] = static_cast<char>((u >> (8 * k)) & 0xFF);
-      return Fit::kOk;
+      return kes::Value(s);
     }
     default:
       break;
   }
-  if (type != SQLITE_BLOB) {
-    *why = "fields of type " + std::string(1, f.type) + " take blobs";
-    return Fit::kWrongType;
+  if (IsBinaryInteger(f.type)) {
+    if (NumberOf(v, &d, &i, &is_int) && is_int) return kes::Value(i);
+    return kes::Value(TextOf(v));
   }
-  const auto n = static_cast<uint32_t>(sqlite3_value_bytes(v));
-  if (n > f.length) {
-    *why = std::to_string(n) + " bytes do not fit " + std::to_string(f.length);
-    return Fit::kTooBig;
-  }
-  std::memset(out, ' ', f.length);
-  std::memcpy(out, sqlite3_value_blob(v), n);
-  return Fit::kOk;
+  return type == SQLITE_BLOB ? kes::Value(BytesOf(v)) : kes::Value(TextOf(v));
+}
+
+// Puts a stored value into `ctx` as SQL sees it.
+void Result(sqlite3_context* ctx, const kes::Value& value) {
+  struct Visitor {
+    sqlite3_context* ctx;
+    void operator()(std::monostate) const { sqlite3_result_null(ctx); }
+    void operator()(bool b) const { sqlite3_result_int(ctx, b ? 1 : 0); }
+    void operator()(int64_t i) const { sqlite3_result_int64(ctx, i); }
+    void operator()(uint64_t u) const {
+      if (u <= static_cast<uint64_t>(INT64_MAX)) {
+        sqlite3_result_int64(ctx, static_cast<int64_t>(u));
+      } else {
+        sqlite3_result_double(ctx, static_cast<double>(u));
+      }
+    }
+    void operator()(double d) const { sqlite3_result_double(ctx, d); }
+    void operator()(const std::string& s) const {
+      sqlite3_result_text(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+    void operator()(const kes::Date& date) const {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+      sqlite3_result_text(ctx, buf, 10, SQLITE_TRANSIENT);
+    }
+    void operator()(const kes::Decimal& dec) const {
+      sqlite3_result_double(ctx, std::strtod(dec.text.c_str(), nullptr));
+    }
+    void operator()(const kes::Bytes& b) const {
+      sqlite3_result_blob(ctx, b.data(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+    }
+  };
+  std::visit(Visitor{ctx}, value.variant());
 }
 
 // ---- planning ------------------------------------------------------------------
@@ -675,7 +442,7 @@ struct Use {
   bool text = false;   // bounds are text in the file's code page
 };
 
-Use UseOf(const IndexInfo& ix, const FieldInfo& f) {
+Use UseOf(const IndexInfo& ix, const kes::Field& f) {
   Use u;
   const uint32_t k = ix.key_type;
   if (ix.field < 0) return u;
@@ -732,10 +499,10 @@ bool IsHigh(int op) {
 
 int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
   VTab* t = static_cast<VTab*>(vt);
-  const double n = static_cast<double>(t->files->record_count()) + 1.0;
+  const double n = static_cast<double>(t->table.size()) + 1.0;
   const double log_n = std::log2(n + 1.0) + 1.0;
-  const auto& fields = t->files->fields();
-  const auto& indexes = t->files->indexes();
+  const auto& fields = t->fields;
+  const auto& indexes = t->info;
 
   int best_num = 0;
   double best_cost = n + 10.0;
@@ -767,7 +534,7 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
   for (size_t x = 0; x < indexes.size() && best_num != kRowidPlan; ++x) {
     const IndexInfo& ix = indexes[x];
     if (ix.field < 0) continue;
-    const FieldInfo& f = fields[static_cast<size_t>(ix.field)];
+    const kes::Field& f = fields[static_cast<size_t>(ix.field)];
     const Use use = UseOf(ix, f);
     int eq = -1, low = -1, high = -1, like = -1;
     for (int i = 0; i < info->nConstraint; ++i) {
@@ -857,6 +624,7 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
   return SQLITE_OK;
 }
 
+
 // ---- cursors ---------------------------------------------------------------------
 
 struct Cursor : sqlite3_vtab_cursor {
@@ -867,114 +635,87 @@ struct Cursor : sqlite3_vtab_cursor {
   int plan = 0;
   uint32_t recno = 0;
   uint32_t last = 0;  // the record count when the scan began
-  std::vector<uint8_t> record;
+  kes::Record current;
   // Index walks.
-  size_t index = 0;
-  bool backward = false;
-  uint8_t key[TableFiles::kKeyBufferSize] = {};
-  bool has_stop = false;
-  bool stop_exclusive = false;
-  uint8_t stop[TableFiles::kKeyBufferSize] = {};
+  std::optional<kes::Range> range;
+  kes::Range::iterator it;
 };
 
-int Open(sqlite3_vtab* vt, sqlite3_vtab_cursor** out) {
-  VTab* t = static_cast<VTab*>(vt);
-  auto* c = new Cursor();
-  c->record.resize(t->files->record_length());
-  *out = c;
+int Open(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  *out = new Cursor();
   return SQLITE_OK;
 }
 
 int Close(sqlite3_vtab_cursor* cur) {
   auto* c = static_cast<Cursor*>(cur);
-  if (c->locked) ReleaseRead(c->t());
+  VTab* t = c->t();
+  c->range.reset();
+  if (c->locked) ReleaseRead(t);
   delete c;
   return SQLITE_OK;
 }
 
-// How a bound value becomes key bytes.
+// How a bound value becomes a key.
 enum class Bound { kKey, kOpen, kNothing };
 
-// Builds the key of index `x` for a record whose field holds `v`, in `key`.
-// `pad` fills a text field after the value: NUL for a bound that must come
-// before every value starting with it, blank for one that must come after.
-// kOpen when the value cannot stand for a bound (leave that side open);
-// kNothing when no field can hold a value equal to it.
-Bound BoundKey(Cursor* c, size_t x, sqlite3_value* v, char pad, bool equal, uint8_t* key) {
-  VTab* t = c->t();
-  const IndexInfo& ix = t->files->indexes()[x];
-  const FieldInfo& f = t->files->fields()[static_cast<size_t>(ix.field)];
-  std::vector<uint8_t> rec(t->files->record_length(), ' ');
-  for (const FieldInfo& g : t->files->fields()) Blank(g, rec.data());
+// The key of index `x` for the value `v`, in *key. kOpen when the value
+// cannot stand for a bound (that side of the walk stays open); kNothing when
+// no field can hold a value equal to it.
+Bound BoundKey(VTab* t, size_t x, sqlite3_value* v, bool equal, std::optional<kes::Key>* key) {
+  const IndexInfo& ix = t->info[x];
+  const kes::Field& f = t->fields[static_cast<size_t>(ix.field)];
   if (sqlite3_value_type(v) == SQLITE_NULL) return Bound::kNothing;
-  char* out = reinterpret_cast<char*>(rec.data() + f.offset);
+  kes::Value value = ValueFor(f, v);
   if (f.type == 'C') {
     if (sqlite3_value_type(v) != SQLITE_TEXT) return Bound::kOpen;
-    std::string s(reinterpret_cast<const char*>(sqlite3_value_text(v)),
-                  static_cast<size_t>(sqlite3_value_bytes(v)));
-    if (!equal && !IsAscii(s)) return Bound::kOpen;
-    std::string bytes;
-    if (!t->text->FromUtf8(s.data(), s.size(), &bytes)) {
-      return equal ? Bound::kNothing : Bound::kOpen;
-    }
-    if (bytes.size() > f.length) {
-      // A longer value's first bytes bound it as well as the whole would.
-      if (equal && !ix.upper) return Bound::kNothing;
-      bytes.resize(f.length);
-    }
-    std::memset(out, pad, f.length);
-    std::memcpy(out, bytes.data(), bytes.size());
-  } else {
-    std::string why;
-    if (Encode(t, f, v, rec.data(), &why) != Fit::kOk) return Bound::kOpen;
+    // Byte order is SQL's order for ASCII text only.
+    if (!equal && !IsAscii(TextOf(v))) return Bound::kOpen;
   }
-  const uint32_t rc = t->files->BuildKey(x, rec.data(), key);
-  return rc == 0 ? Bound::kKey : Bound::kOpen;
+  try {
+    (void)t->indexes[x].key(kes::Key(value));
+  } catch (const kes::ValueError&) {
+    // Text longer than the field, or a number wider: nothing stored equals
+    // it (an UPPER key aside, which several spellings share).
+    return equal && !ix.upper ? Bound::kNothing : Bound::kOpen;
+  }
+  key->emplace(std::move(value));
+  return Bound::kKey;
 }
 
-int ReadCurrent(Cursor* c) {
-  const uint32_t rc = c->t()->files->Read(c->recno, c->record.data());
-  if (rc != 0) {
-    return EngineError(c->t(), c->t()->files->path(),
-                       "cannot read record " + std::to_string(c->recno), rc);
+bool Live(const Cursor* c) { return c->with_deleted || !c->current.deleted(); }
+
+int ScanRecords(Cursor* c) {
+  VTab* t = c->t();
+  try {
+    while (++c->recno <= c->last) {
+      c->current = t->table.record(c->recno);
+      if (Live(c)) return SQLITE_OK;
+    }
+  } catch (const std::exception& e) {
+    return Failed(t, e);
   }
+  c->eof = true;
   return SQLITE_OK;
 }
 
-bool Live(const Cursor* c) { return c->with_deleted || c->record[0] != '*'; }
-
-// Moves to the next admitted row from the current key position; `first`
-// when the position is the walk's first entry.
-int WalkIndex(Cursor* c, bool first, uint32_t rc) {
+// Moves to the first admitted row at or after the range's position.
+int WalkIndex(Cursor* c, bool first) {
   VTab* t = c->t();
-  for (;;) {
-    if (!first) rc = t->files->Step(c->index, c->backward, c->key, &c->recno);
-    first = false;
-    if (rc == DBE_END_OF_INDEX || rc == DBE_TOP_OF_INDEX || rc == DBE_INDEX_EMPTY) {
-      c->eof = true;
-      return SQLITE_OK;
+  try {
+    if (first) {
+      c->it = c->range->begin();
+    } else {
+      ++c->it;
     }
-    if (rc != 0) return EngineError(t, t->files->indexes()[c->index].path, "cannot walk", rc);
-    if (c->has_stop) {
-      int cmp = t->files->Compare(c->index, c->key, c->stop);
-      if (c->backward) cmp = -cmp;
-      if (cmp > 0 || (cmp == 0 && c->stop_exclusive)) {
-        c->eof = true;
-        return SQLITE_OK;
-      }
+    for (; c->it != std::default_sentinel; ++c->it) {
+      c->current = *c->it;
+      c->recno = c->current.recno();
+      // Records added after the walk began are not part of it.
+      if (c->recno == 0 || c->recno > c->last) continue;
+      if (Live(c)) return SQLITE_OK;
     }
-    if (c->recno == 0 || c->recno > c->last) continue;  // added after the walk began
-    const int src = ReadCurrent(c);
-    if (src != SQLITE_OK) return src;
-    if (Live(c)) return SQLITE_OK;
-  }
-}
-
-int ScanRecords(Cursor* c) {
-  while (++c->recno <= c->last) {
-    const int rc = ReadCurrent(c);
-    if (rc != SQLITE_OK) return rc;
-    if (Live(c)) return SQLITE_OK;
+  } catch (const std::exception& e) {
+    return Failed(t, e);
   }
   c->eof = true;
   return SQLITE_OK;
@@ -991,9 +732,8 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
   c->plan = num;
   c->with_deleted = (num & kWithDeleted) != 0;
   c->eof = false;
-  c->last = t->files->record_count();
-  c->has_stop = false;
-  c->stop_exclusive = false;
+  c->range.reset();
+  c->last = t->table.size();
   const int which = num & 0xFF;
   if (which == 0) {
     c->recno = 0;
@@ -1005,27 +745,27 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
       c->eof = true;
       return SQLITE_OK;
     }
-    c->recno = static_cast<uint32_t>(r);
-    const int rc = ReadCurrent(c);
-    if (rc != SQLITE_OK) return rc;
+    try {
+      c->recno = static_cast<uint32_t>(r);
+      c->current = t->table.record(c->recno);
+    } catch (const std::exception& e) {
+      return Failed(t, e);
+    }
     c->eof = !Live(c);
     return SQLITE_OK;
   }
-  c->index = static_cast<size_t>(which - 1);
-  const IndexInfo& ix = t->files->indexes()[c->index];
-  c->backward = (num & kBackward) != 0;
-  // The bounds in SQL's order; a descending index runs the other way.
-  uint8_t low[TableFiles::kKeyBufferSize], high[TableFiles::kKeyBufferSize];
-  bool has_low = false, has_high = false, high_exclusive = false;
+  const size_t x = static_cast<size_t>(which - 1);
+  const IndexInfo& ix = t->info[x];
+  // The bounds in SQL's order.
+  std::optional<kes::Key> low, high;
   int arg = 0;
   if (num & kEq) {
-    switch (BoundKey(c, c->index, argv[arg], ' ', true, low)) {
+    switch (BoundKey(t, x, argv[arg], true, &low)) {
       case Bound::kNothing:
         c->eof = true;
         return SQLITE_OK;
       case Bound::kKey:
-        std::memcpy(high, low, sizeof high);
-        has_low = has_high = true;
+        high = low;
         break;
       case Bound::kOpen:
         break;
@@ -1033,50 +773,40 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
     ++arg;
   }
   if (num & kLow) {
-    has_low = BoundKey(c, c->index, argv[arg++], '\0', false, low) == Bound::kKey;
-  }
-  if (num & kHigh) {
-    has_high = BoundKey(c, c->index, argv[arg++], ' ', false, high) == Bound::kKey;
-  }
-  if (num & kLike) {
-    std::string prefix = LikePrefix(argv[arg++]);
-    const FieldInfo& f = t->files->fields()[static_cast<size_t>(ix.field)];
-    if (!prefix.empty() && prefix.size() <= f.length) {
-      // Every value that starts with the prefix lies from the prefix up to
-      // the prefix with its last character raised by one, that excluded.
-      std::string up = prefix;
-      up.back() = static_cast<char>(up.back() + 1);
-      std::vector<uint8_t> rec(t->files->record_length(), ' ');
-      char* out = reinterpret_cast<char*>(rec.data() + f.offset);
-      std::memset(out, '\0', f.length);
-      std::memcpy(out, prefix.data(), prefix.size());
-      has_low = t->files->BuildKey(c->index, rec.data(), low) == 0;
-      std::memset(out, '\0', f.length);
-      std::memcpy(out, up.data(), up.size());
-      has_high = t->files->BuildKey(c->index, rec.data(), high) == 0;
-      high_exclusive = has_high;
+    if (BoundKey(t, x, argv[arg++], false, &low) == Bound::kNothing) {
+      c->eof = true;
+      return SQLITE_OK;
     }
   }
-  // The walk runs from `start` to `stop` in the index's own order, which a
-  // descending index turns around.
-  const bool from_high = c->backward != ix.descend;
-  uint8_t* start = from_high ? high : low;
-  const bool has_start = from_high ? has_high : has_low;
-  if (from_high ? has_low : has_high) {
-    std::memcpy(c->stop, from_high ? low : high, sizeof c->stop);
-    c->has_stop = true;
-    c->stop_exclusive = !from_high && high_exclusive;
+  if (num & kHigh) {
+    if (BoundKey(t, x, argv[arg++], false, &high) == Bound::kNothing) {
+      c->eof = true;
+      return SQLITE_OK;
+    }
   }
-  uint32_t rc = 0;
-  if (has_start) {
-    std::memcpy(c->key, start, sizeof c->key);
-    // Equal keys are ordered by record number: start before the first.
-    c->recno = c->backward ? UINT32_MAX : 1;
-    rc = t->files->Seek(c->index, c->backward, c->key, &c->recno);
-  } else {
-    rc = t->files->First(c->index, c->backward, c->key, &c->recno);
+  if (num & kLike) {
+    const std::string prefix = LikePrefix(argv[arg++]);
+    const kes::Field& f = t->fields[static_cast<size_t>(ix.field)];
+    if (!prefix.empty() && prefix.size() <= f.length) {
+      // Every value that starts with the prefix lies from the prefix up to
+      // the prefix with its last character raised by one.
+      std::string up = prefix;
+      up.back() = static_cast<char>(up.back() + 1);
+      low.emplace(prefix);
+      high.emplace(up);
+    }
   }
-  return WalkIndex(c, true, rc);
+  // The index runs from `from` to `to` in its own order, which a
+  // descending index turns around; a backward walk starts from `to`.
+  std::optional<kes::Key>& from = ix.descend ? high : low;
+  std::optional<kes::Key>& to = ix.descend ? low : high;
+  try {
+    c->range.emplace(t->indexes[x].range(from, to, (num & kBackward) ? kes::backward
+                                                                       : kes::forward));
+  } catch (const std::exception& e) {
+    return Failed(t, e);
+  }
+  return WalkIndex(c, true);
 }
 
 int Next(sqlite3_vtab_cursor* cur) {
@@ -1087,7 +817,7 @@ int Next(sqlite3_vtab_cursor* cur) {
     c->eof = true;
     return SQLITE_OK;
   }
-  return WalkIndex(c, false, 0);
+  return WalkIndex(c, false);
 }
 
 int Eof(sqlite3_vtab_cursor* cur) { return static_cast<Cursor*>(cur)->eof ? 1 : 0; }
@@ -1096,13 +826,21 @@ int Column(sqlite3_vtab_cursor* cur, sqlite3_context* ctx, int i) {
   auto* c = static_cast<Cursor*>(cur);
   VTab* t = c->t();
   if (i == t->deleted_column) {
-    sqlite3_result_int(ctx, c->record[0] == '*' ? 1 : 0);
+    sqlite3_result_int(ctx, c->current.deleted() ? 1 : 0);
     return SQLITE_OK;
   }
-  const FieldInfo& f = t->files->fields()[static_cast<size_t>(i)];
-  // An UPDATE that leaves a memo field alone need not read its value.
-  if (IsMemo(f.type) && sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
-  return ResultField(t, f, c->record.data(), c->recno, ctx);
+  // An UPDATE passes the columns it leaves alone unread; they stay as
+  // stored, byte for byte.
+  if (sqlite3_vtab_nochange(ctx)) return SQLITE_OK;
+  try {
+    const kes::Field& f = t->fields[static_cast<size_t>(i)];
+    // Character fields are text, blank ones too; other blank fields are NULL.
+    Result(ctx, f.type == 'C' ? kes::Value(c->current.text(f.name)) : c->current.value(f.name));
+  } catch (const std::exception& e) {
+    sqlite3_result_error(ctx, e.what(), -1);
+    return SQLITE_ERROR;
+  }
+  return SQLITE_OK;
 }
 
 int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
@@ -1112,144 +850,75 @@ int Rowid(sqlite3_vtab_cursor* cur, sqlite3_int64* rowid) {
 
 // ---- writing ------------------------------------------------------------------------
 
-// Puts the SQL values argv[0..] (one per column) into `record`, adding the
-// memo values to the memo file; the blocks added are in *added, those the
-// record held before in *replaced.
-int Compose(VTab* t, sqlite3_value** values, uint8_t* record, std::vector<uint32_t>* added,
-            std::vector<uint32_t>* replaced) {
-  const auto& fields = t->files->fields();
-  for (size_t j = 0; j < fields.size(); ++j) {
-    const FieldInfo& f = fields[j];
-    sqlite3_value* v = values[j];
-    if (sqlite3_value_nochange(v)) continue;
-    if (IsMemo(f.type)) {
-      char* out = reinterpret_cast<char*>(record + f.offset);
-      const std::string old = Trim(out, f.length);
-      std::string bytes;
-      if (sqlite3_value_type(v) == SQLITE_TEXT && f.type == 'M') {
-        const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
-        if (!t->text->FromUtf8(reinterpret_cast<const char*>(sqlite3_value_text(v)), n, &bytes)) {
-          SetError(t, t->files->path() + ": field " + f.name + ": the text has characters that " +
-                          "code page " + std::to_string(t->files->code_page()) + " cannot hold");
-          return SQLITE_MISMATCH;
-        }
-      } else if (sqlite3_value_type(v) != SQLITE_NULL) {
-        const auto n = static_cast<size_t>(sqlite3_value_bytes(v));
-        const void* p = sqlite3_value_blob(v);
-        bytes.assign(static_cast<const char*>(p), n);
-      }
-      if (!old.empty()) {
-        const unsigned long block = strtoul(old.c_str(), nullptr, 10);
-        if (block != 0) replaced->push_back(static_cast<uint32_t>(block));
-      }
-      std::memset(out, ' ', f.length);
-      if (bytes.empty()) continue;
-      uint32_t block = 0;
-      const uint32_t rc = t->files->AddMemo(bytes, &block);
-      if (rc != 0) return EngineError(t, t->files->path(), "field " + f.name, rc);
-      added->push_back(block);
-      char digits[16];
-      const int n = std::snprintf(digits, sizeof digits, "%10u", block);
-      if (n > 0 && static_cast<uint32_t>(n) <= f.length) {
-        std::memcpy(out + f.length - static_cast<uint32_t>(n), digits, static_cast<size_t>(n));
-      }
-      continue;
-    }
-    std::string why;
-    const Fit fit = Encode(t, f, v, record, &why);
-    if (fit != Fit::kOk) {
-      SetError(t, t->files->path() + ": field " + f.name + ": " + why);
-      return fit == Fit::kWrongType ? SQLITE_MISMATCH : SQLITE_ERROR;
-    }
-  }
-  sqlite3_value* deleted = values[fields.size()];
-  if (!sqlite3_value_nochange(deleted) && sqlite3_value_type(deleted) != SQLITE_NULL) {
-    record[0] = sqlite3_value_int(deleted) != 0 ? DATA_MARK_DELETED : DATA_MARK_LIVE;
-  }
-  return SQLITE_OK;
-}
-
-int WriteFailed(VTab* t, uint32_t rc, int failing, const std::string& what) {
-  if (rc == DBE_KEY_EXISTS && failing >= 0) {
-    const IndexInfo& ix = t->files->indexes()[static_cast<size_t>(failing)];
-    SetError(t, t->files->path() + ": " + what + ": the key is already in the unique index " +
-                    ix.path + " (" + ix.expression + ")");
-    return SQLITE_CONSTRAINT;
-  }
-  const std::string where =
-      failing >= 0 ? t->files->indexes()[static_cast<size_t>(failing)].path : t->files->path();
-  return EngineError(t, where, what, rc);
-}
-
 int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   VTab* t = static_cast<VTab*>(vt);
   int rc = AcquireWrite(t);
   if (rc != SQLITE_OK) return rc;
-  const uint32_t count = t->files->record_count();
+  const uint32_t count = t->table.size();
   const auto recno_of = [&](sqlite3_value* v, uint32_t* out) {
     const sqlite3_int64 r = sqlite3_value_int64(v);
     if (r < 1 || r > count) return false;
     *out = static_cast<uint32_t>(r);
     return true;
   };
-  std::vector<uint8_t> record(t->files->record_length());
-  if (argc == 1) {
-    uint32_t recno = 0;
-    if (!recno_of(argv[0], &recno)) return SQLITE_OK;
-    const uint32_t erc = t->files->Mark(recno, DATA_MARK_DELETED);
-    if (erc != 0) return EngineError(t, t->files->path(), "cannot mark record " +
-                                                             std::to_string(recno), erc);
-    return SQLITE_OK;
-  }
-  std::vector<uint32_t> added, replaced;
-  const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
   uint32_t recno = 0;
-  if (insert) {
-    if (sqlite3_value_type(argv[1]) != SQLITE_NULL) {
-      SetError(t, t->files->path() + ": the rowid is the record number; a new record takes the "
-                                     "next one");
+  try {
+    if (argc == 1) {
+      if (recno_of(argv[0], &recno)) t->table.remove(recno);
+      return SQLITE_OK;
+    }
+    const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
+    if (insert && sqlite3_value_type(argv[1]) != SQLITE_NULL) {
+      SetError(t, t->table.path() +
+                      ": the rowid is the record number; a new record takes the next one");
       return SQLITE_CONSTRAINT;
     }
-    record[0] = DATA_MARK_LIVE;
-    for (const FieldInfo& f : t->files->fields()) Blank(f, record.data());
-  } else {
-    if (!recno_of(argv[0], &recno)) return SQLITE_OK;
-    if (sqlite3_value_int64(argv[1]) != sqlite3_value_int64(argv[0])) {
-      SetError(t, t->files->path() + ": the rowid is the record number; it cannot change");
-      return SQLITE_CONSTRAINT;
+    if (!insert) {
+      if (!recno_of(argv[0], &recno)) return SQLITE_OK;
+      if (sqlite3_value_int64(argv[1]) != sqlite3_value_int64(argv[0])) {
+        SetError(t, t->table.path() + ": the rowid is the record number; it cannot change");
+        return SQLITE_CONSTRAINT;
+      }
     }
-    const uint32_t erc = t->files->Read(recno, record.data());
-    if (erc != 0) {
-      return EngineError(t, t->files->path(), "cannot read record " + std::to_string(recno), erc);
+    kes::Values values;
+    for (size_t j = 0; j < t->fields.size(); ++j) {
+      sqlite3_value* v = argv[2 + j];
+      if (sqlite3_value_nochange(v)) continue;
+      values.emplace_back(t->fields[j].name, ValueFor(t->fields[j], v));
     }
+    sqlite3_value* deleted = argv[2 + t->fields.size()];
+    if (insert) {
+      recno = t->table.append(values);
+      *rowid = recno;
+    } else if (!values.empty()) {
+      t->table.update(recno, values);
+    }
+    if (!sqlite3_value_nochange(deleted) && sqlite3_value_type(deleted) != SQLITE_NULL) {
+      const bool mark = sqlite3_value_int(deleted) != 0;
+      if (mark != t->table.record(recno).deleted()) {
+        if (mark) {
+          t->table.remove(recno);
+        } else {
+          t->table.undelete(recno);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    return Failed(t, e);
   }
-  rc = Compose(t, argv + 2, record.data(), &added, &replaced);
-  uint32_t erc = 0;
-  int failing = -1;
-  if (rc == SQLITE_OK) {
-    erc = insert ? t->files->Insert(record.data(), &recno, &failing)
-                 : t->files->Update(recno, record.data(), &failing);
-    if (erc != 0) {
-      rc = WriteFailed(t, erc, failing,
-                       insert ? std::string("cannot add the record")
-                              : "cannot update record " + std::to_string(recno));
-    }
-  }
-  // The memo values the record no longer points to go back to the memo
-  // file's free space: the new ones when the record was not written, the
-  // old ones when it was.
-  for (uint32_t block : rc == SQLITE_OK ? replaced : added) (void)t->files->FreeMemo(block);
-  if (rc == SQLITE_OK && insert) *rowid = recno;
-  return rc;
+  return SQLITE_OK;
 }
 
-int Begin(sqlite3_vtab*) { return SQLITE_OK; }
+int Begin(sqlite3_vtab* vt) { return AcquireWrite(static_cast<VTab*>(vt)); }
 
 int Sync(sqlite3_vtab* vt) {
   VTab* t = static_cast<VTab*>(vt);
-  if (!t->write_locked) return SQLITE_OK;
-  const uint32_t rc = t->files->Flush();
-  if (rc != 0) return EngineError(t, t->files->path(), "cannot write the headers", rc);
+  if (!t->write_lock) return SQLITE_OK;
+  try {
+    t->table.flush();
+  } catch (const std::exception& e) {
+    return Failed(t, e, "cannot write the headers");
+  }
   return SQLITE_OK;
 }
 

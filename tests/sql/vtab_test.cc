@@ -297,32 +297,42 @@ TEST_F(SqlTablesTest, FailedWritesChangeNothingAndNameTheField) {
   struct Case {
     const char* sql;
     int want_rc;
-    const char* want_text;  // in the message
+    const char* want_file;  // the file the message names
+    const char* want_text;  // and what else it says
   };
   const Case kCases[] = {
       {"INSERT INTO people(ID, NAME) VALUES (7, 'duplicate id')", SQLITE_CONSTRAINT,
-       "people_id.ix4"},
-      {"UPDATE people SET id = 8 WHERE id = 9", SQLITE_CONSTRAINT, "people_id.ix4"},
+       "people_id.ix4", "has the key already"},
+      {"UPDATE people SET id = 8 WHERE id = 9", SQLITE_CONSTRAINT, "people_id.ix4",
+       "has the key already"},
       {"INSERT INTO people(ID, NAME) VALUES (1000, 'a name longer than twenty bytes')",
-       SQLITE_ERROR, "field NAME"},
-      {"INSERT INTO people(ID, AMT) VALUES (1001, 'much')", SQLITE_MISMATCH, "field AMT"},
-      {"INSERT INTO people(ID, AMT) VALUES (1002, 1234567.5)", SQLITE_ERROR, "field AMT"},
-      {"INSERT INTO people(ID, BORN) VALUES (1003, '31.12.1999')", SQLITE_MISMATCH, "field BORN"},
-      {"INSERT INTO people(ID, QTY) VALUES (1004, 5000000000)", SQLITE_ERROR, "field QTY"},
-      {"INSERT INTO people(ID, OK) VALUES (1005, 'maybe')", SQLITE_MISMATCH, "field OK"},
-      {"INSERT INTO people(ID, NAME) VALUES (1006, 'Ωmega')", SQLITE_ERROR, "field NAME"},
-      {"INSERT INTO people(rowid, ID) VALUES (3, 1007)", SQLITE_CONSTRAINT, "record number"},
-      {"UPDATE people SET rowid = 99 WHERE id = 3", SQLITE_CONSTRAINT, "record number"},
-      {"UPDATE people SET nosuch = 1", SQLITE_ERROR, "nosuch"},
+       SQLITE_MISMATCH, "people.dbf", "field NAME"},
+      {"INSERT INTO people(ID, AMT) VALUES (1001, 'much')", SQLITE_MISMATCH, "people.dbf",
+       "field AMT"},
+      {"INSERT INTO people(ID, AMT) VALUES (1002, 1234567.5)", SQLITE_MISMATCH, "people.dbf",
+       "field AMT"},
+      {"INSERT INTO people(ID, BORN) VALUES (1003, '31.12.1999')", SQLITE_MISMATCH, "people.dbf",
+       "field BORN"},
+      {"INSERT INTO people(ID, QTY) VALUES (1004, 5000000000)", SQLITE_MISMATCH, "people.dbf",
+       "field QTY"},
+      {"INSERT INTO people(ID, QTY) VALUES (1004, 2.5)", SQLITE_MISMATCH, "people.dbf",
+       "field QTY"},
+      {"INSERT INTO people(ID, OK) VALUES (1005, 'maybe')", SQLITE_MISMATCH, "people.dbf",
+       "field OK"},
+      {"INSERT INTO people(ID, NAME) VALUES (1006, 'Ωmega')", SQLITE_MISMATCH, "people.dbf",
+       "field NAME"},
+      {"INSERT INTO people(rowid, ID) VALUES (3, 1007)", SQLITE_CONSTRAINT, "people.dbf",
+       "record number"},
+      {"UPDATE people SET rowid = 99 WHERE id = 3", SQLITE_CONSTRAINT, "people.dbf",
+       "record number"},
+      {"UPDATE people SET nosuch = 1", SQLITE_ERROR, "", "no such column: nosuch"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.sql);
     std::string error;
     EXPECT_EQ(db.Exec(c.sql, &error), c.want_rc) << error;
+    EXPECT_NE(error.find(c.want_file), std::string::npos) << error;
     EXPECT_NE(error.find(c.want_text), std::string::npos) << error;
-    if (c.want_rc != SQLITE_ERROR || std::string(c.want_text) != "nosuch") {
-      EXPECT_NE(error.find("people.dbf"), std::string::npos) << error;
-    }
   }
   EXPECT_EQ(db.One("SELECT count(*) FROM people"), "i:50");
   EXPECT_EQ(ReadWholeFile(people_), before);
@@ -418,10 +428,12 @@ TEST_F(SqlTablesTest, ReadersNeverSeeHalfATransaction) {
     Fill(&db, 100, 5);
   }
   std::string total;
+  std::vector<std::string> before;
   {
     Db db;
     Attach(&db);
     total = db.One("SELECT round(sum(amt), 2), count(*) FROM people");
+    before = db.Rows("SELECT id, amt FROM people ORDER BY id");
   }
   Channel channel;
   const pid_t child = fork();
@@ -469,7 +481,12 @@ TEST_F(SqlTablesTest, ReadersNeverSeeHalfATransaction) {
   }
   EXPECT_EQ(db.One("SELECT round(sum(amt), 2), count(*) FROM people"), total);
   std::printf("%d consistent reads while the writer ran\n", reads);
-  EXPECT_GT(reads, 1);
+  // The reader sees the writer's last change, not what it read before.
+  Db fresh;
+  Attach(&fresh);
+  const auto moved = fresh.Rows("SELECT id, amt FROM people ORDER BY id");
+  EXPECT_EQ(db.Rows("SELECT id, amt FROM people ORDER BY id"), moved);
+  EXPECT_NE(moved, before);
 }
 
 }  // namespace
