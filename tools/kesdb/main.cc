@@ -11,6 +11,12 @@
 
 using namespace kesdb;
 
+#ifdef KESDB_WITH_SQL
+namespace kesdb {
+void AddSqlCommand(CLI::App* app, std::function<int()>* run);  // commands_sql.cc
+}
+#endif
+
 namespace {
 
 Deleted ParseDeleted(const std::string& s) {
@@ -305,6 +311,10 @@ int main(int argc, char** argv) {
   dem->add_option("--records", records, "how many customers")->capture_default_str();
   dem->footer("Examples:\n  kesdb demo\n  kesdb demo /tmp/demo --records 1000");
   dem->callback([&] { run = [&] { return CmdDemo(dir, records); }; });
+
+#ifdef KESDB_WITH_SQL
+  AddSqlCommand(&app, &run);
+#endif
 
   try {
     app.parse(argc, argv);
