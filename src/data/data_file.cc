@@ -174,13 +174,10 @@ Rc RecheckRecordCount(DataControlBlock* dcb) {
   dcb->kind &= ~kDataCountMismatch;
   uint32_t length = 0;
   KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &length, dcb->fileOptions));
-  const DataHeader& header = dcb->header;
-  uint32_t end = 0;
-  bool trusted = RecordStart(header, header.recordCount, &end) && end <= length;
-  // What follows the last record: nothing, the end-of-file byte, or a
-  // partial record; a whole record there was never counted.
-  if (trusted && header.recordLength != 0) trusted = length - end < header.recordLength;
-  if (trusted) return 0;
+  bool matches = false;
+  KES_RETURN_IF_ERROR(
+      RecordCountMatchesLength(dcb->handle, dcb->header, length, dcb->fileOptions, &matches));
+  if (matches) return 0;
   dcb->kind |= kDataCountMismatch;
   return Corrupt(DBE_UNFINISHED_UPDATE);
 }
