@@ -48,17 +48,15 @@ Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields) {
       return 0;
     }
   }
-  // A header of exactly 32 * n + 33 bytes holds n fields (its terminator is
-  // not looked at, as it never was).
-  if (most <= room && header_length == DataHeaderLength(most)) {
-    *fields = most;
-    return 0;
-  }
   // Otherwise the terminator must follow the last descriptor read: more
-  // fields than the block has room for, or none, are refused.
+  // fields than the block has room for, or none, are refused. A header of
+  // exactly 32 * n + 33 bytes has it as its last byte; a headerLength that
+  // stops one descriptor short ends on the next field's name instead, and
+  // its records would start inside that descriptor and run across the
+  // records every other reader sees.
   uint8_t terminator = 0;
   KES_RETURN_IF_ERROR(ReadAt(dcb->handle, DescriptorAt(read), &terminator, 1, dcb->fileOptions));
-  if (terminator != DATA_END_OF_DESCRIPTORS) return DBE_BAD_FIELD_COUNT;
+  if (terminator != DATA_END_OF_DESCRIPTORS) return Corrupt(DBE_BAD_FIELD_COUNT);
   *fields = read;
   return 0;
 }

@@ -434,6 +434,10 @@ TEST_F(DataFileTest, OpenRefusals) {
       {"header length below 33", 8, {32, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"header length of no fields", 8, {33, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"no terminator after the descriptors", 8, {66, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
+      // 32 x 2 + 33: the header stops one descriptor short of its terminator.
+      {"header length skipping the terminator", 8, {97, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
+      {"header length skipping the terminator, room for as many", 8, {97, 0}, 2, 0,
+       DBE_BAD_FIELD_COUNT},
       {"more fields than room", SIZE_MAX, {}, 2, 0, DBE_BAD_FIELD_COUNT},
       {"huge declared count", 8, {0xE1, 0xFF}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"file shorter than the descriptors", SIZE_MAX, {}, 3, 100, KES_ERROR_HANDLE_EOF},
