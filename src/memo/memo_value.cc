@@ -96,12 +96,6 @@ Rc WriteU32At(DataControlBlock* dcb, uint32_t offset, uint32_t value) {
   return WriteAt(dcb->memoHandle, offset, bytes, sizeof bytes, dcb->fileOptions);
 }
 
-// Blocks with at least one byte in a memo file of `file_length` bytes.
-uint64_t BlocksInFile(const DataControlBlock* dcb, uint32_t file_length) {
-  const uint32_t first = MemoFirstBlockOffset(dcb);
-  return file_length > first ? CeilDiv(file_length - first, dcb->memoHeader.memoBlockSize) : 0;
-}
-
 // Refuses with `code` when one of the blocks `block` + `first` ..
 // `block` + `last` (first >= 1) starts with a value's signature: a length
 // or a free area that claims such a block reaches into a live value, and
@@ -143,6 +137,22 @@ Rc CheckValueBlocks(DataControlBlock* dcb, uint32_t block, uint64_t stored, uint
 }
 
 }  // namespace
+
+uint64_t MemoBlocksInFile(const DataControlBlock* dcb, uint32_t file_length) {
+  const uint32_t first = MemoFirstBlockOffset(dcb);
+  return file_length > first ? CeilDiv(file_length - first, dcb->memoHeader.memoBlockSize) : 0;
+}
+
+bool ChainEndsAfterValue(const DataControlBlock* dcb, uint32_t block, const uint8_t* header8,
+                         uint64_t file_blocks, uint64_t* end) {
+  if (LoadLE32(header8) != ExpectedSignature(dcb)) return false;
+  const uint64_t stored = LoadLE32(header8 + 4);
+  if (stored < kValueHeader) return false;
+  const uint64_t last = uint64_t{block} + CeilDiv(stored, dcb->memoHeader.memoBlockSize) - 1;
+  if (last != file_blocks) return false;
+  *end = last + 1;
+  return true;
+}
 
 // Reads the first 8 bytes of `block` into `header8`, or, with `buffer`, its
 // first min(blockSize, 512) bytes into `buffer` (*got receives how many; a
@@ -199,7 +209,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   // that visits more areas than the file has blocks is a loop.
   uint32_t file_length = 0;
   KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
-  const uint64_t file_blocks = BlocksInFile(dcb, file_length);
+  const uint64_t file_blocks = MemoBlocksInFile(dcb, file_length);
   const uint64_t max_steps = file_blocks + 1;
 
   uint32_t previous = 0;
@@ -221,6 +231,13 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
       break;
     }
     KES_RETURN_IF_ERROR(rc);
+    // The block past such a value lies past the file: the value goes there.
+    if (uint64_t end = 0; ChainEndsAfterValue(dcb, current, area_header, file_blocks, &end)) {
+      current = static_cast<uint32_t>(end);  // file_blocks + 1
+      KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
+      at_end = true;
+      break;
+    }
     const uint32_t next = LoadLE32(area_header);
     // A link that reads as a value's signature (and names no block of the
     // file) is a value's header: the chain runs into live data, or loops
@@ -270,6 +287,22 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   }
   Rc rc = WritePair(dcb, current, ExpectedSignature(dcb), size + kValueHeader);
   const bool header_written = rc == 0;
+  // A value added at the end owns its blocks from now on, also those not
+  // written yet (a reservation, or no clearing). The file may end inside
+  // the value's last block, but not before it: the chain's new end must be
+  // the block just past the file, as every reader expects it to be. The
+  // file is extended at once, so that an add interrupted before its link
+  // leaves a value that reaches the file's last block (see
+  // ChainEndsAfterValue).
+  if (rc == 0 && at_end && need > 1) {
+    uint32_t last_start = 0;
+    rc = MemoBlockOffset(dcb, new_link - 1, kMemoBlockStartDelta, &last_start);
+    uint32_t now = 0;
+    if (rc == 0) rc = LengthFile(dcb->memoHandle, &now, dcb->fileOptions);
+    if (rc == 0 && now <= last_start) {
+      rc = SetFileSize(dcb->memoHandle, last_start + block_size, dcb->fileOptions);
+    }
+  }
   if (rc == 0 && mode != MEMO_ADD_RESERVE_ONLY) {
     uint32_t offset = 0;
     rc = MemoBlockOffset(dcb, current, 0, &offset);
@@ -280,28 +313,15 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
     }
   }
   if (rc != 0) {
-    // Put a taken area back as it was; if that fails too, or the file was
-    // already extended, the area is unlinked below and stays unused rather
-    // than leave a chain running through value bytes.
+    // Put a taken area back as it was, or cut the file back to where it
+    // ended; if that fails too, the area is unlinked below and stays unused
+    // rather than leave a chain running through value bytes.
     if (!at_end) {
       if (WritePair(dcb, current, LoadLE32(area_header), LoadLE32(area_header + 4)) == 0) {
         return rc;
       }
-    } else if (!header_written) {
+    } else if (!header_written || SetFileSize(dcb->memoHandle, file_length, dcb->fileOptions) == 0) {
       return rc;
-    }
-  }
-  // A value added at the end owns its blocks from now on, also those not
-  // written yet (a reservation, or no clearing). The file may end inside
-  // the value's last block, but not before it: the chain's new end must be
-  // the block just past the file, as every reader expects it to be.
-  if (rc == 0 && at_end && need > 1) {
-    uint32_t last_start = 0;
-    rc = MemoBlockOffset(dcb, new_link - 1, kMemoBlockStartDelta, &last_start);
-    uint32_t now = 0;
-    if (rc == 0) rc = LengthFile(dcb->memoHandle, &now, dcb->fileOptions);
-    if (rc == 0 && now <= last_start) {
-      rc = SetFileSize(dcb->memoHandle, last_start + block_size, dcb->fileOptions);
     }
   }
   Rc link_rc = 0;

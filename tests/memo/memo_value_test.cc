@@ -460,6 +460,7 @@ TEST_F(MemoValueTest, WritesRefuseDamagedAreasAndLengths) {
       {"free chain running into a live value", at(6), 5, Op::kAdd, 0, 3000,
        DBE_FREE_CHAIN_BROKEN},
       {"free area linking to itself", at(1), 1, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
+      {"chain head naming a live value", 0, 5, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
       {"chain head past the end of the file", 0, 100000, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
       {"chain link past the end of the file", at(6), 0x7FFFFF, Op::kAdd, 0, 3000,
        DBE_FREE_CHAIN_BROKEN},
@@ -511,6 +512,42 @@ TEST_F(MemoValueTest, WritesRefuseDamagedAreasAndLengths) {
   EXPECT_EQ(Get(5), Bytes(100, 2));
   EXPECT_EQ(Get(7), Bytes(100, 4));
   EXPECT_EQ(Get(1), v);
+}
+
+// An add at the end interrupted after its value but before its link leaves
+// the chain naming that value. The next add puts its value after it and
+// leaves it as it is.
+TEST_F(MemoValueTest, AnAddInterruptedBeforeItsLinkIsSteppedOver) {
+  for (uint32_t size : {10u, 1000u}) {
+    SCOPED_TRACE(size);
+    Open(512);
+    ASSERT_EQ(Add(Bytes(10, 1)), 1u);
+    ASSERT_EQ(KesMemoFlushHeader(dcb_.get()), 0u);
+    std::vector<uint8_t> d = Disk();
+    std::vector<uint8_t> value = Hex("FF FF 08 00");
+    value.resize(8);
+    StoreLE32(&value[4], size + 8);
+    const std::vector<uint8_t> bytes = Bytes(size, 2);
+    value.insert(value.end(), bytes.begin(), bytes.end());
+    value.resize((value.size() + 511) / 512 * 512);
+    d.insert(d.end(), value.begin(), value.end());  // block 2 on, the head still 2
+    WriteWholeFile(memo_path_, d);
+    ASSERT_EQ(KesMemoReadHeader(dcb_.get()), 0u);
+    const uint32_t after = size == 10 ? 3u : 4u;
+    EXPECT_EQ(Add(Bytes(10, 3)), after);
+    EXPECT_EQ(dcb_->memoHeader.memoNextBlock, after + 1);
+    EXPECT_EQ(Get(2), bytes);
+    EXPECT_EQ(Get(1), Bytes(10, 1));
+    // A value that ends before the file's last block is no such value.
+    ASSERT_EQ(KesMemoFlushHeader(dcb_.get()), 0u);
+    d = Disk();
+    StoreLE32(&d[0], 2);
+    WriteWholeFile(memo_path_, d);
+    ASSERT_EQ(KesMemoReadHeader(dcb_.get()), 0u);
+    uint32_t block = 0;
+    EXPECT_EQ(KesMemoAdd(dcb_.get(), 5, 5, bytes.data(), &block, 0), DBE_FREE_CHAIN_BROKEN);
+    EXPECT_EQ(Disk(), d);
+  }
 }
 
 // A value reserved at the end of the file owns its blocks: the file covers
