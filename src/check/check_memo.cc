@@ -6,7 +6,9 @@
 // first block offset). The walk of the chain stops at the first block whose
 // 8-byte header lies past the end of the file, as an add does; every value
 // must end before that block, or the next new value would overwrite it.
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "check/check.h"
@@ -45,6 +47,9 @@ class MemoCheck {
   // Blocks right after a record's value that nothing owns and that do not
   // look like a lost value or free area: the value's length was cut.
   Rc FindLostTails();
+  // Whether block `block` holds a byte other than 0 from `from` to its end
+  // (or the file's).
+  Rc NonZeroAfter(uint32_t block, uint32_t from, bool* found);
 
   DataControlBlock* dcb_;
   Reporter* r_;
@@ -56,6 +61,9 @@ class MemoCheck {
   uint32_t blocks_ = 0;          // blocks with at least one byte in the file
   uint32_t chain_end_ = 0;       // the block where the free chain ends
   std::vector<uint32_t> owner_;  // per block: 0 none, a record, or kFreeOwner
+  // The last block of each value a record names, and where in it the value
+  // ends (its bytes from there to the block's end are the clearing zeros).
+  std::unordered_map<uint32_t, uint32_t> value_end_;
 };
 
 Rc MemoCheck::ReadPair(uint32_t block, uint32_t* a, uint32_t* b) {
@@ -204,6 +212,14 @@ Rc MemoCheck::CheckValue(uint32_t record, uint32_t field, uint32_t block) {
                "chain ends at block %u: a new value would overwrite it",
                record, field_name, block, static_cast<unsigned long long>(last), chain_end_);
   }
+  if (last <= blocks_) {
+    try {
+      value_end_[static_cast<uint32_t>(last)] =
+          static_cast<uint32_t>((uint64_t{stored} - 1) % block_size_ + 1);
+    } catch (const std::bad_alloc&) {
+      return KES_ERROR_NOT_ENOUGH_MEMORY;
+    }
+  }
   for (uint64_t b = block; b <= last && b <= blocks_; ++b) {
     const uint32_t owner = owner_[b];
     if (owner == kFreeOwner) {
@@ -301,6 +317,24 @@ Rc MemoCheck::Run() {
   return FindLostTails();
 }
 
+Rc MemoCheck::NonZeroAfter(uint32_t block, uint32_t from, bool* found) {
+  *found = false;
+  const uint64_t start = BlockStart(block) + from;
+  if (start >= length_) return kOk;
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<uint64_t>(block_size_ - from, length_ - start));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(count);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  KES_RETURN_IF_ERROR(ReadAt(dcb_->memoHandle, static_cast<uint32_t>(start), bytes.data(), count,
+                             dcb_->fileOptions));
+  for (uint8_t b : bytes) *found |= b != 0;
+  return kOk;
+}
+
 Rc MemoCheck::FindLostTails() {
   if (chain_end_ == 0) return kOk;  // the chain was broken: nothing to measure against
   const uint32_t expected =
@@ -321,6 +355,13 @@ Rc MemoCheck::FindLostTails() {
     // free area the chain lost, is space lost, not a value cut short.
     if (first == expected) continue;
     if (second <= run || (second % block_size_ == 0 && second / block_size_ <= run)) continue;
+    // A value cut short leaves its own bytes after its new end; one that
+    // ends where it always did is followed by the zeros that clear it.
+    const auto end = value_end_.find(at - 1);
+    if (end == value_end_.end() || end->second >= block_size_) continue;
+    bool data_after_end = false;
+    KES_RETURN_IF_ERROR(NonZeroAfter(at - 1, end->second, &data_after_end));
+    if (!data_after_end) continue;
     r_->Report(KES_CHECK_MEMO_VALUE, DBE_NOT_MEMO_BLOCK, memo_name_.data(), KES_AT_BLOCK, at,
                "blocks %u..%u follow the value of record %u but belong to no value and no free "
                "area: its length field is shorter than its blocks",
