@@ -61,10 +61,11 @@ Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields) {
   return 0;
 }
 
-}  // namespace
-
-Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
-                  const char* file_name, uint32_t memory_class, FileOptions* options) {
+// As KesDataCreateFile, with the language driver byte the new header
+// carries.
+Rc CreateDataFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
+                  const char* file_name, uint32_t memory_class, FileOptions* options,
+                  uint8_t language) {
   if (fields == nullptr || file_name == nullptr) return DBE_NULL_POINTER;
   if (field_count == 0 || field_count > DATA_MAX_FIELDS) return DBE_BAD_FIELD_COUNT;
   uint32_t sum = 0;
@@ -90,6 +91,7 @@ Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDe
   header.headerLength = static_cast<uint16_t>(DataHeaderLength(field_count));
   header.recordLength = static_cast<uint16_t>(sum + 1);
   header.recordCount = 0;
+  HeaderBytes(dcb)[KES_LANGUAGE_BYTE_OFFSET] = language;
   std::memcpy(dcb->fields, fields, descriptor_bytes);
   uint8_t* tail = reinterpret_cast<uint8_t*>(dcb->fields) + descriptor_bytes;
   tail[0] = DATA_END_OF_DESCRIPTORS;
@@ -112,6 +114,14 @@ Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDe
     return rc;
   }
   return scratch.Release();
+}
+
+}  // namespace
+
+Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
+                  const char* file_name, uint32_t memory_class, FileOptions* options) {
+  return CreateDataFile(version_and_block_size, field_count, fields, file_name, memory_class,
+                        options, 0);
 }
 
 Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
@@ -259,8 +269,15 @@ Rc DataCloseFile(DataControlBlock* dcb) {
 Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name) {
   if (dcb == nullptr || new_file_name == nullptr) return DBE_NULL_POINTER;
   if (dcb->handle == 0) return DBE_NOT_OPEN;
-  return DataCreateFile(dcb->header.version, dcb->fieldCount, dcb->fields, new_file_name,
-                        dcb->memoryClass, dcb->fileOptions);
+  // The copy keeps what decides how its bytes read: the code page its text
+  // is in (the language driver byte) and, with a memo file, the block size.
+  uint32_t version_and_block_size = dcb->header.version;
+  if (dcb->memoHandle != 0 && dcb->memoHeader.memoBlockSize <= UINT16_MAX) {
+    version_and_block_size |= dcb->memoHeader.memoBlockSize << 16;
+  }
+  return CreateDataFile(version_and_block_size, dcb->fieldCount, dcb->fields, new_file_name,
+                        dcb->memoryClass, dcb->fileOptions,
+                        HeaderBytes(dcb)[KES_LANGUAGE_BYTE_OFFSET]);
 }
 
 Rc DataZapHeader(DataControlBlock* dcb) {
