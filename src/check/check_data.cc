@@ -155,10 +155,14 @@ Rc CheckDataFile(const char* name, Reporter* r, FileOptions* options) {
   const uint32_t whole = data_bytes / record_length;
   const uint32_t rest = data_bytes % record_length;
   const uint32_t count = header.recordCount;
+  // Padding another tool left after the end-of-file byte is no records.
+  bool matches = false;
+  KES_RETURN_IF_ERROR(RecordCountMatchesLength(h.get(), header, size, options, &matches));
+  const bool padded = matches && count < whole;
   if (count > whole) {
     r->Report(KES_CHECK_DATA_SIZE, KES_ERROR_HANDLE_EOF, name, KES_AT_RECORD, whole + 1,
               "the header counts %u records but the file holds %u whole ones", count, whole);
-  } else if (count < whole) {
+  } else if (count < whole && !padded) {
     r->Report(KES_CHECK_DATA_SIZE, 0, name, KES_AT_RECORD, count + 1,
               "the file holds %u whole records but the header counts %u (records appended "
               "after the last header write)",
@@ -166,7 +170,7 @@ Rc CheckDataFile(const char* name, Reporter* r, FileOptions* options) {
   } else {
     const uint32_t end = header_length + count * record_length;
     uint8_t last = 0;
-    if (rest == 0) {
+    if (rest == 0 && !padded) {
       r->Report(KES_CHECK_DATA_END, 0, name, KES_AT_OFFSET, end,
                 "no end-of-file byte after the last record");
     } else {
@@ -175,7 +179,7 @@ Rc CheckDataFile(const char* name, Reporter* r, FileOptions* options) {
         r->Report(KES_CHECK_DATA_END, 0, name, KES_AT_OFFSET, end,
                   "byte 0x%02X instead of the end-of-file byte 0x1A after the last record", last);
       }
-      if (rest > 1) {
+      if (rest > 1 && !padded) {
         r->Report(KES_CHECK_DATA_SIZE, 0, name, KES_AT_OFFSET, end,
                   "%u bytes after the last record, a partial record", rest);
       }

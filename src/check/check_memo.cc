@@ -6,11 +6,14 @@
 // first block offset). The walk of the chain stops at the first block whose
 // 8-byte header lies past the end of the file, as an add does; every value
 // must end before that block, or the next new value would overwrite it.
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "check/check.h"
 #include "memo/memo_file.h"
+#include "memo/memo_value.h"
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -41,6 +44,12 @@ class MemoCheck {
   bool ParseReference(const uint8_t* text, uint32_t width, uint32_t record, uint32_t field,
                       uint32_t* block);
   Rc CheckValue(uint32_t record, uint32_t field, uint32_t block);
+  // Blocks right after a record's value that nothing owns and that do not
+  // look like a lost value or free area: the value's length was cut.
+  Rc FindLostTails();
+  // Whether block `block` holds a byte other than 0 from `from` to its end
+  // (or the file's).
+  Rc NonZeroAfter(uint32_t block, uint32_t from, bool* found);
 
   DataControlBlock* dcb_;
   Reporter* r_;
@@ -52,6 +61,9 @@ class MemoCheck {
   uint32_t blocks_ = 0;          // blocks with at least one byte in the file
   uint32_t chain_end_ = 0;       // the block where the free chain ends
   std::vector<uint32_t> owner_;  // per block: 0 none, a record, or kFreeOwner
+  // The last block of each value a record names, and where in it the value
+  // ends (its bytes from there to the block's end are the clearing zeros).
+  std::unordered_map<uint32_t, uint32_t> value_end_;
 };
 
 Rc MemoCheck::ReadPair(uint32_t block, uint32_t* a, uint32_t* b) {
@@ -66,11 +78,27 @@ Rc MemoCheck::ReadPair(uint32_t block, uint32_t* a, uint32_t* b) {
 Rc MemoCheck::WalkChain() {
   const char* name = memo_name_.data();
   uint32_t current = dcb_->memoHeader.memoNextBlock;
+  uint32_t previous = 0;
   // A chain without a loop visits each block at most once.
   for (uint32_t steps = 0; steps <= blocks_ + 1; ++steps) {
     if (current == 0) {
       r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, 0,
                  "the free chain reaches block 0");
+      return kOk;
+    }
+    // The chain ends at the block just past the file at the latest; an add
+    // would otherwise grow the file to wherever it points.
+    if (uint64_t{current} > uint64_t{blocks_} + 1) {
+      if (previous == 0) {
+        r_->Report(KES_CHECK_MEMO_HEADER, DBE_FREE_CHAIN_BROKEN, name, KES_AT_OFFSET, 0,
+                   "the free chain starts at block %u, past the end of the file (%u blocks)",
+                   current, blocks_);
+      } else {
+        r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, previous,
+                   "the free area at block %u links to block %u, past the end of the file (%u "
+                   "blocks)",
+                   previous, current, blocks_);
+      }
       return kOk;
     }
     if (!Readable(current)) {
@@ -84,6 +112,15 @@ Rc MemoCheck::WalkChain() {
     }
     uint32_t next = 0, size = 0;
     KES_RETURN_IF_ERROR(ReadPair(current, &next, &size));
+    // A value an interrupted add left at the end of the file: the chain
+    // ends after it, as an add takes it to.
+    uint8_t pair[8];
+    StoreLE32(pair, next);
+    StoreLE32(pair + 4, size);
+    if (uint64_t end = 0; ChainEndsAfterValue(dcb_, current, pair, blocks_, &end)) {
+      chain_end_ = static_cast<uint32_t>(end);
+      return kOk;
+    }
     const uint32_t area = size == 0 ? 1 : size;
     if (uint64_t{current} + area - 1 > blocks_) {
       r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, current,
@@ -100,6 +137,7 @@ Rc MemoCheck::WalkChain() {
       }
       owner_[b] = kFreeOwner;
     }
+    previous = current;
     current = next;
   }
   r_->Report(KES_CHECK_MEMO_CHAIN, DBE_FREE_CHAIN_BROKEN, name, KES_AT_BLOCK, current,
@@ -173,6 +211,14 @@ Rc MemoCheck::CheckValue(uint32_t record, uint32_t field, uint32_t block) {
                "record %u, field %s: the value at block %u reaches block %llu, but the free "
                "chain ends at block %u: a new value would overwrite it",
                record, field_name, block, static_cast<unsigned long long>(last), chain_end_);
+  }
+  if (last <= blocks_) {
+    try {
+      value_end_[static_cast<uint32_t>(last)] =
+          static_cast<uint32_t>((uint64_t{stored} - 1) % block_size_ + 1);
+    } catch (const std::bad_alloc&) {
+      return KES_ERROR_NOT_ENOUGH_MEMORY;
+    }
   }
   for (uint64_t b = block; b <= last && b <= blocks_; ++b) {
     const uint32_t owner = owner_[b];
@@ -258,10 +304,7 @@ Rc MemoCheck::Run() {
                "the memo file has %u bytes, fewer than its header", length_);
     return kOk;
   }
-  blocks_ =
-      length_ > first_
-          ? static_cast<uint32_t>((uint64_t{length_} - first_ + block_size_ - 1) / block_size_)
-          : 0;
+  blocks_ = static_cast<uint32_t>(MemoBlocksInFile(dcb_, length_));
   try {
     owner_.assign(static_cast<size_t>(blocks_) + 1, 0);
   } catch (const std::bad_alloc&) {
@@ -269,7 +312,92 @@ Rc MemoCheck::Run() {
   }
   KES_RETURN_IF_ERROR(WalkChain());
   if (r_->stopped() != kOk) return kOk;
-  return CheckRecords();
+  KES_RETURN_IF_ERROR(CheckRecords());
+  if (r_->stopped() != kOk) return kOk;
+  return FindLostTails();
+}
+
+Rc MemoCheck::NonZeroAfter(uint32_t block, uint32_t from, bool* found) {
+  *found = false;
+  const uint64_t start = BlockStart(block) + from;
+  if (start >= length_) return kOk;
+  const uint32_t count =
+      static_cast<uint32_t>(std::min<uint64_t>(block_size_ - from, length_ - start));
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(count);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  KES_RETURN_IF_ERROR(ReadAt(dcb_->memoHandle, static_cast<uint32_t>(start), bytes.data(), count,
+                             dcb_->fileOptions));
+  for (uint8_t b : bytes) *found |= b != 0;
+  return kOk;
+}
+
+Rc MemoCheck::FindLostTails() {
+  if (chain_end_ == 0) return kOk;  // the chain was broken: nothing to measure against
+  const uint32_t expected =
+      dcb_->memoBlockSignature != 0 ? dcb_->memoBlockSignature : MEMO_DEFAULT_SIGNATURE;
+  const uint32_t limit = chain_end_ - 1 < blocks_ ? chain_end_ - 1 : blocks_;
+  for (uint32_t b = 2; b <= limit; ++b) {
+    const uint32_t before = owner_[b - 1];
+    if (owner_[b] != 0 || before == 0 || before == kFreeOwner) continue;
+    uint32_t last = b;
+    while (last < limit && owner_[last + 1] == 0) ++last;
+    const uint32_t run = last - b + 1;
+    const uint32_t at = b;
+    b = last;
+    if (!Readable(at)) continue;
+    uint32_t first = 0, second = 0;
+    KES_RETURN_IF_ERROR(ReadPair(at, &first, &second));
+    // A value no record names (a failed or interrupted operation's), or a
+    // free area the chain lost, is space lost, not a value cut short.
+    if (first == expected) continue;
+    if (second <= run || (second % block_size_ == 0 && second / block_size_ <= run)) continue;
+    // A value cut short leaves its own bytes after its new end; one that
+    // ends where it always did is followed by the zeros that clear it.
+    const auto end = value_end_.find(at - 1);
+    if (end == value_end_.end() || end->second >= block_size_) continue;
+    bool data_after_end = false;
+    KES_RETURN_IF_ERROR(NonZeroAfter(at - 1, end->second, &data_after_end));
+    if (!data_after_end) continue;
+    r_->Report(KES_CHECK_MEMO_VALUE, DBE_NOT_MEMO_BLOCK, memo_name_.data(), KES_AT_BLOCK, at,
+               "blocks %u..%u follow the value of record %u but belong to no value and no free "
+               "area: its length field is shorter than its blocks",
+               at, last, before);
+    if (r_->stopped() != kOk) return kOk;
+  }
+  return kOk;
+}
+
+// A version byte without the memo bits while the file has memo fields and
+// its memo file is there: open leaves the memo file closed, so its values
+// are out of reach and a pack would drop them.
+Rc CheckMemoBits(DataControlBlock* dcb, Reporter* r, const char* name) {
+  bool memo_fields = false;
+  for (uint32_t f = 0; f < dcb->fieldCount; ++f) memo_fields |= IsMemoType(dcb->fields[f].type);
+  if (!memo_fields) return kOk;
+  uint32_t name_size = 0;
+  KES_RETURN_IF_ERROR(MemoFileNameSize(dcb, &name_size));
+  std::vector<char> memo_name;
+  try {
+    memo_name.resize(name_size);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const MemoHeader saved = dcb->memoHeader;
+  const Rc name_rc = BuildMemoFileName(dcb, memo_name.data());
+  dcb->memoHeader = saved;
+  KES_RETURN_IF_ERROR(name_rc);
+  uint32_t handle = 0;
+  if (OpenFile(memo_name.data(), kCheckOpenMode, &handle, dcb->fileOptions) != kOk) return kOk;
+  (void)CloseFile(&handle, dcb->fileOptions);
+  r->Report(KES_CHECK_DATA_HEADER, DBE_MEMO_OPEN_FAILED, name, KES_AT_OFFSET, 0,
+            "version byte 0x%02X lacks the memo bits 0x88, but the file has memo fields and its "
+            "memo file %s is there: the memo file is never opened",
+            dcb->header.version, memo_name.data());
+  return kOk;
 }
 
 }  // namespace
@@ -279,7 +407,7 @@ Rc CheckMemoFile(const char* name, Reporter* r, FileOptions* options) {
   Rc rc = data.Open(name, kCheckOpenMode, DATA_READ_ONLY, options);
   if (rc != kOk && rc != DBE_UNFINISHED_UPDATE && rc != DBE_MEMO_OPEN_FAILED) return rc;
   DataControlBlock* dcb = data.get();
-  if ((dcb->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) return kOk;
+  if ((dcb->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) return CheckMemoBits(dcb, r, name);
   MemoCheck check(dcb, r, name);
   return check.Run();
 }

@@ -48,25 +48,24 @@ Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields) {
       return 0;
     }
   }
-  // A header of exactly 32 * n + 33 bytes holds n fields (its terminator is
-  // not looked at, as it never was).
-  if (most <= room && header_length == DataHeaderLength(most)) {
-    *fields = most;
-    return 0;
-  }
   // Otherwise the terminator must follow the last descriptor read: more
-  // fields than the block has room for, or none, are refused.
+  // fields than the block has room for, or none, are refused. A header of
+  // exactly 32 * n + 33 bytes has it as its last byte; a headerLength that
+  // stops one descriptor short ends on the next field's name instead, and
+  // its records would start inside that descriptor and run across the
+  // records every other reader sees.
   uint8_t terminator = 0;
   KES_RETURN_IF_ERROR(ReadAt(dcb->handle, DescriptorAt(read), &terminator, 1, dcb->fileOptions));
-  if (terminator != DATA_END_OF_DESCRIPTORS) return DBE_BAD_FIELD_COUNT;
+  if (terminator != DATA_END_OF_DESCRIPTORS) return Corrupt(DBE_BAD_FIELD_COUNT);
   *fields = read;
   return 0;
 }
 
-}  // namespace
-
-Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
-                  const char* file_name, uint32_t memory_class, FileOptions* options) {
+// As KesDataCreateFile, with the language driver byte the new header
+// carries.
+Rc CreateDataFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
+                  const char* file_name, uint32_t memory_class, FileOptions* options,
+                  uint8_t language) {
   if (fields == nullptr || file_name == nullptr) return DBE_NULL_POINTER;
   if (field_count == 0 || field_count > DATA_MAX_FIELDS) return DBE_BAD_FIELD_COUNT;
   uint32_t sum = 0;
@@ -92,6 +91,7 @@ Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDe
   header.headerLength = static_cast<uint16_t>(DataHeaderLength(field_count));
   header.recordLength = static_cast<uint16_t>(sum + 1);
   header.recordCount = 0;
+  HeaderBytes(dcb)[KES_LANGUAGE_BYTE_OFFSET] = language;
   std::memcpy(dcb->fields, fields, descriptor_bytes);
   uint8_t* tail = reinterpret_cast<uint8_t*>(dcb->fields) + descriptor_bytes;
   tail[0] = DATA_END_OF_DESCRIPTORS;
@@ -114,6 +114,14 @@ Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDe
     return rc;
   }
   return scratch.Release();
+}
+
+}  // namespace
+
+Rc DataCreateFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
+                  const char* file_name, uint32_t memory_class, FileOptions* options) {
+  return CreateDataFile(version_and_block_size, field_count, fields, file_name, memory_class,
+                        options, 0);
 }
 
 Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
@@ -174,13 +182,10 @@ Rc RecheckRecordCount(DataControlBlock* dcb) {
   dcb->kind &= ~kDataCountMismatch;
   uint32_t length = 0;
   KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &length, dcb->fileOptions));
-  const DataHeader& header = dcb->header;
-  uint32_t end = 0;
-  bool trusted = RecordStart(header, header.recordCount, &end) && end <= length;
-  // What follows the last record: nothing, the end-of-file byte, or a
-  // partial record; a whole record there was never counted.
-  if (trusted && header.recordLength != 0) trusted = length - end < header.recordLength;
-  if (trusted) return 0;
+  bool matches = false;
+  KES_RETURN_IF_ERROR(
+      RecordCountMatchesLength(dcb->handle, dcb->header, length, dcb->fileOptions, &matches));
+  if (matches) return 0;
   dcb->kind |= kDataCountMismatch;
   return Corrupt(DBE_UNFINISHED_UPDATE);
 }
@@ -264,8 +269,15 @@ Rc DataCloseFile(DataControlBlock* dcb) {
 Rc DataCopyHeader(DataControlBlock* dcb, const char* new_file_name) {
   if (dcb == nullptr || new_file_name == nullptr) return DBE_NULL_POINTER;
   if (dcb->handle == 0) return DBE_NOT_OPEN;
-  return DataCreateFile(dcb->header.version, dcb->fieldCount, dcb->fields, new_file_name,
-                        dcb->memoryClass, dcb->fileOptions);
+  // The copy keeps what decides how its bytes read: the code page its text
+  // is in (the language driver byte) and, with a memo file, the block size.
+  uint32_t version_and_block_size = dcb->header.version;
+  if (dcb->memoHandle != 0 && dcb->memoHeader.memoBlockSize <= UINT16_MAX) {
+    version_and_block_size |= dcb->memoHeader.memoBlockSize << 16;
+  }
+  return CreateDataFile(version_and_block_size, dcb->fieldCount, dcb->fields, new_file_name,
+                        dcb->memoryClass, dcb->fileOptions,
+                        HeaderBytes(dcb)[KES_LANGUAGE_BYTE_OFFSET]);
 }
 
 Rc DataZapHeader(DataControlBlock* dcb) {

@@ -3,6 +3,8 @@
 // learns the field count and sizes the block).
 #include "data/data_format.h"
 
+#include <algorithm>
+
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -37,6 +39,33 @@ bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset) {
   if (start > UINT32_MAX) return false;
   *offset = static_cast<uint32_t>(start);
   return true;
+}
+
+Rc RecordCountMatchesLength(uint32_t handle, const DataHeader& header, uint32_t length,
+                            FileOptions* options, bool* matches) {
+  *matches = false;
+  uint32_t end = 0;
+  if (!RecordStart(header, header.recordCount, &end) || end > length) return 0;
+  const uint32_t slack = length - end;
+  if (header.recordLength == 0 || slack < header.recordLength) {
+    *matches = true;
+    return 0;
+  }
+  // A record's first byte is its deletion mark, never the end-of-file byte:
+  // an uncounted record cannot pass for padding.
+  if (slack > kMostEndPadding + 1) return 0;
+  uint8_t tail[4096];
+  for (uint32_t at = end; at < length;) {
+    const uint32_t n = std::min<uint32_t>(length - at, sizeof tail);
+    KES_RETURN_IF_ERROR(ReadAt(handle, at, tail, n, options));
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t b = tail[i];
+      if (at + i == end ? b != DATA_END_OF_FILE : b != 0x00 && b != DATA_END_OF_FILE) return 0;
+    }
+    at += n;
+  }
+  *matches = true;
+  return 0;
 }
 
 Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint32_t* field_count,

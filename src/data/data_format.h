@@ -98,6 +98,19 @@ Rc LayoutFields(FieldDescriptor* fields, uint32_t count, bool refuse_zero, uint3
 // it does not fit a 32-bit file offset.
 bool RecordStart(const DataHeader& header, uint32_t index, uint32_t* offset);
 
+// The one rule for whether a data file's length agrees with the record
+// count in `header`. The file holds the header, the counted records, then
+// what may follow them: nothing, a partial record, or the end-of-file byte
+// followed only by padding that other tools leave (bytes 0x00 or 0x1A, up to
+// kMostEndPadding of them). Anything else means the count is not to be
+// trusted: a count reaching past the end, or whole records after the last
+// counted one (appends whose header write never happened). `length` is the
+// file's length; the bytes after the counted end are read only when they
+// are a record or longer. A failed read is returned.
+inline constexpr uint32_t kMostEndPadding = 65536;
+Rc RecordCountMatchesLength(uint32_t handle, const DataHeader& header, uint32_t length,
+                            FileOptions* options, bool* matches);
+
 // As KesDataInfoFile: reads the 32-byte header of the file named
 // `file_name` (opened with `open_mode` and closed again) and the number of
 // field descriptors it declares.

@@ -69,6 +69,20 @@ class BTreeManager {
   Rc CheckNextNode();
   Rc FreeNode();
   Rc PushPath(int32_t recorded_index);
+  // Records the position in the path and moves down to `child`. A child
+  // that is the node itself or one of its ancestors on the path would make
+  // the walk go round: refused with DBE_PATH_TOO_DEEP, as the depth limit
+  // would refuse it a few rounds later.
+  Rc Descend(int32_t recorded_index, uint32_t child);
+  // The entry a step starts from (`forward`: the one before the gap for a
+  // gap), copied and decoded into `key` with its record number; false when
+  // the position offers none or its node is not in nodeBuffer.
+  bool StepBound(bool forward, uint8_t* key, uint32_t* rec);
+  // After a step that landed on an entry: the entry must lie beyond the
+  // bound in the step's direction. In a sound tree it always does; a
+  // damaged child pointer leads back into keys already passed, and a walk
+  // that went on would go round for ever (DBE_BAD_POSITION).
+  Rc CheckStepDirection(bool forward, const uint8_t* bound, uint32_t bound_rec);
   bool PopPath();
   Rc SearchNode(const uint8_t* key, uint32_t rec);
   Rc FindKey(const uint8_t* key, uint32_t rec);
@@ -296,6 +310,44 @@ Rc BTreeManager::PushPath(int32_t recorded_index) {
   return kOk;
 }
 
+Rc BTreeManager::Descend(int32_t recorded_index, uint32_t child) {
+  if (child == icb_->currentNode) return Corrupt(DBE_PATH_TOO_DEEP);
+  const uint32_t depth = std::min<uint32_t>(icb_->pathDepth, IX4_MAX_PATH_DEPTH);
+  for (uint32_t i = 0; i < depth; ++i) {
+    if (icb_->path[i].node == child) return Corrupt(DBE_PATH_TOO_DEEP);
+  }
+  KES_RETURN_IF_ERROR(PushPath(recorded_index));
+  icb_->currentNode = child;
+  return kOk;
+}
+
+bool BTreeManager::StepBound(bool forward, uint8_t* key, uint32_t* rec) {
+  if (icb_->currentNode == 0 || icb_->bufferedNode != icb_->currentNode) return false;
+  const uint32_t count = node_.count();
+  if (count == 0 || count > max_keys_) return false;
+  int64_t i = icb_->currentIndex;
+  if (Gap() && forward) --i;  // a gap lies after entry currentIndex - 1
+  if (i < 0 || i >= static_cast<int64_t>(count)) return false;
+  const auto entry = static_cast<uint32_t>(i);
+  std::memcpy(key, node_.key(entry), key_length_);
+  key[key_length_] = 0;
+  *rec = node_.record(entry);
+  if (icb_->keyTransformHook != nullptr &&
+      icb_->keyTransformHook(KEYTRANSFORM_DECODE, icb_, key, *rec) != kOk) {
+    return false;
+  }
+  return true;
+}
+
+Rc BTreeManager::CheckStepDirection(bool forward, const uint8_t* bound, uint32_t bound_rec) {
+  const int32_t c = Compare(icb_->currentKey, icb_->currentRecord, bound, bound_rec);
+  // Under KEYFLAG_RECNO_ORDER no two entries are equal: an equal one is the
+  // bound itself, reached again.
+  const bool wrong = forward ? c < 0 : c > 0;
+  if (wrong || (c == 0 && RecnoOrder())) return Corrupt(DBE_BAD_POSITION);
+  return kOk;
+}
+
 bool BTreeManager::PopPath() {
   if (icb_->pathDepth == 0 || icb_->pathDepth > IX4_MAX_PATH_DEPTH) {
     icb_->pathDepth = 0;
@@ -404,8 +456,7 @@ Rc BTreeManager::FindKey(const uint8_t* key, uint32_t rec) {
       SetGap();
       return DBE_KEY_NOT_FOUND;
     }
-    KES_RETURN_IF_ERROR(PushPath(icb_->currentIndex));
-    icb_->currentNode = child;
+    KES_RETURN_IF_ERROR(Descend(icb_->currentIndex, child));
   }
 }
 
@@ -474,8 +525,7 @@ Rc BTreeManager::StepNext() {
     for (;;) {
       uint32_t child = node_.child(static_cast<uint32_t>(icb_->currentIndex));
       if (child == 0) break;
-      KES_RETURN_IF_ERROR(PushPath(icb_->currentIndex));
-      icb_->currentNode = child;
+      KES_RETURN_IF_ERROR(Descend(icb_->currentIndex, child));
       icb_->currentIndex = 0;
       SetGap();
       KES_RETURN_IF_ERROR(ReadNode());
@@ -521,8 +571,7 @@ Rc BTreeManager::StepPrev() {
     SetGap();
     uint32_t child = ChildBeforeStep(icb_->currentIndex);
     while (child != 0) {
-      KES_RETURN_IF_ERROR(PushPath(icb_->currentIndex + 1));
-      icb_->currentNode = child;
+      KES_RETURN_IF_ERROR(Descend(icb_->currentIndex + 1, child));
       SetGap();
       KES_RETURN_IF_ERROR(ReadNode());
       KES_RETURN_IF_ERROR(CheckCount());
@@ -586,16 +635,24 @@ Rc BTreeManager::Reseek(const uint8_t* key, uint32_t rec) {
 
 Rc BTreeManager::Next(const uint8_t* key, uint32_t rec) {
   KES_RETURN_IF_ERROR(Reseek(key, rec));
+  uint8_t bound[kScratchKey];
+  uint32_t bound_rec = 0;
+  const bool bounded = StepBound(true, bound, &bound_rec);
   Rc rc = StepNext();
   if (rc == kOk) LoadCurrentKey();
+  if (rc == kOk && bounded) rc = CheckStepDirection(true, bound, bound_rec);
   return rc;
 }
 
 Rc BTreeManager::Prev(const uint8_t* key, uint32_t rec) {
   KES_RETURN_IF_ERROR(Reseek(key, rec));
+  uint8_t bound[kScratchKey];
+  uint32_t bound_rec = 0;
+  const bool bounded = StepBound(false, bound, &bound_rec);
   if (Gap()) --icb_->currentIndex;
   Rc rc = StepPrev();
   if (rc == kOk) LoadCurrentKey();
+  if (rc == kOk && bounded) rc = CheckStepDirection(false, bound, bound_rec);
   return rc;
 }
 

@@ -19,6 +19,32 @@
 namespace kes {
 namespace {
 
+// The fields the B-tree manager keeps in the header image (rootNode,
+// keyCount, freeList, nextNode) as this control block last read or wrote
+// them, by handle. The manager changes them in the image only; a caller of
+// the exported KesFuncIx4BTM marks nothing dirty, so the close compares
+// the image with what the file had from this block and writes back a
+// difference.
+struct TreeFields {
+  uint32_t root_node;
+  uint32_t key_count;
+  uint32_t free_list;
+  uint32_t next_node;
+  bool operator==(const TreeFields&) const = default;
+};
+constexpr uint32_t kTrackedHandles = 65536;
+constinit TreeFields g_seen_tree[kTrackedHandles]{};
+
+TreeFields TreeOf(const Ix4Header& h) {
+  return {h.rootNode, h.keyCount, h.freeList, h.nextNode};
+}
+void NoteTreeSeen(const IndexControlBlock* icb) {
+  if (icb->handle < kTrackedHandles) g_seen_tree[icb->handle] = TreeOf(icb->header);
+}
+bool TreeChangedUnseen(const IndexControlBlock* icb) {
+  return icb->handle < kTrackedHandles && !(g_seen_tree[icb->handle] == TreeOf(icb->header));
+}
+
 constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after creation
 constexpr uint32_t kStateFlagsAt = offsetof(Ix4Header, stateFlags);
 static_assert(kStateFlagsAt < kHeaderWriteBack);
@@ -159,6 +185,7 @@ Rc Ix4ReadHeader(IndexControlBlock* icb) {
   }
   NoteHeaderRead(icb, image);
   icb->header = image;
+  NoteTreeSeen(icb);
   return BtmOf(icb)(BTM_RESET, icb, nullptr, 0);
 }
 
@@ -216,6 +243,7 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
   if (rc == kOk) {
     rc = WriteAt(icb->handle, 0, &icb->header, kHeaderWriteBack, icb->fileOptions);
     if (rc == kOk) NoteHeaderWritten(icb);
+    if (rc == kOk) NoteTreeSeen(icb);
     if (rc == kOk) rc = UpdateDirEntry(icb->handle, icb->fileOptions);
     if (rc == kOk) icb->flags &= ~INDEX_HEADER_DIRTY;
   }
@@ -241,6 +269,9 @@ Rc MarkIndexUpdating(IndexControlBlock* icb) {
 // changes out of the tree.
 Rc Ix4CloseFile(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
+  if (icb->handle != 0 && (icb->flags & INDEX_READ_ONLY) == 0 && TreeChangedUnseen(icb)) {
+    icb->flags |= INDEX_HEADER_DIRTY;
+  }
   KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
   DestroyNodeCache(icb);
   return CloseFile(&icb->handle, icb->fileOptions);

@@ -39,8 +39,8 @@ void StoreLowBytes(uint8_t* out, uint64_t v, uint32_t width) {
 }
 
 // Writes one component of `width` bytes at `out`.
-Rc EncodeComponent(uint32_t key_type, const KeyComponent& c, const uint8_t* src, uint32_t width,
-                   uint8_t* out) {
+Rc EncodeComponent(uint32_t key_type, uint32_t code_page, const KeyComponent& c,
+                   const uint8_t* src, uint32_t width, uint8_t* out) {
   const bool typed_key = key_type != KEYTYPE_BYTES && key_type != KEYTYPE_COLLATED;
   if (typed_key && IsNumericTextType(c.fieldType)) {
     const auto* text = reinterpret_cast<const char*>(src);
@@ -65,8 +65,11 @@ Rc EncodeComponent(uint32_t key_type, const KeyComponent& c, const uint8_t* src,
     return 0;
   }
   std::memcpy(out, src, width);
+  // Upper-cased in the code page the index was made for (its header
+  // names it), so that every process builds the same key whatever its
+  // locale; a header naming none takes the current one.
   if (c.componentFlags & KEY_UPPER) {
-    return UpperCase(reinterpret_cast<char*>(out), width, 0);
+    return UpperCaseIn(code_page, reinterpret_cast<char*>(out), width, 0);
   }
   return 0;
 }
@@ -98,7 +101,8 @@ Rc BuildKey(IndexControlBlock* icb, void* record, void* key) {
     if (hook_rc != 0) return hook_rc;
     const uint32_t width = ComponentWidth(key_type, c);
     if (pos + width > limit) return DBE_BAD_KEY_LENGTH;
-    KES_RETURN_IF_ERROR(EncodeComponent(key_type, c, rec + c.sourceOffset, width, out + pos));
+    KES_RETURN_IF_ERROR(
+        EncodeComponent(key_type, h.codePage, c, rec + c.sourceOffset, width, out + pos));
     pos += width;
   }
   if (h.keyComponentCount == 0) {

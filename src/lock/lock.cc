@@ -209,6 +209,12 @@ IndexControlBlock* ElementIndex(const AccessPack* e) {
   return static_cast<IndexControlBlock*>(e->index);
 }
 
+// The mode that converts a lock back to what it was before `mode`, a
+// conversion, changed it.
+uint32_t RevertMode(uint32_t mode) {
+  return LOCK_CONVERT | ((mode & LOCK_SHARED) != 0 ? 0u : LOCK_SHARED);
+}
+
 // Locks (or unlocks) one element: its index file, then its data range or
 // data file. A data lock that fails gives the element's index lock back.
 Rc ActOnElement(AccessPack* e, bool unlock, uint32_t timeout) {
@@ -224,20 +230,34 @@ Rc ActOnElement(AccessPack* e, bool unlock, uint32_t timeout) {
                        : LockDataRecord(dcb, mode, PackFirstRecord(e), e->recordNumber, timeout);
   if (rc == 0) {
     e->status |= PACK_DATA_LOCKED;
-  } else if (!unlock && icb != nullptr && UnlockIx4File(icb) == 0) {
+  } else if (!unlock && icb != nullptr &&
+             ((mode & LOCK_CONVERT) != 0 ? LockIx4File(icb, RevertMode(mode), 0)
+                                         : UnlockIx4File(icb)) == 0) {
     e->status &= ~PACK_INDEX_LOCKED;
   }
   return rc;
 }
 
 // Gives back what a lock list took for one element, whatever its status
-// says.
+// says. An element that only converted locks the caller held already puts
+// them back in the mode they were held in, and only the ones it converted:
+// those locks are the caller's, not the list's.
 void UndoElement(AccessPack* e) {
-  if (IndexControlBlock* icb = ElementIndex(e); icb != nullptr && UnlockIx4File(icb) == 0) {
-    e->status &= ~PACK_INDEX_LOCKED;
+  const uint32_t mode = PackMode(e);
+  const bool convert = (mode & LOCK_CONVERT) != 0;
+  if (IndexControlBlock* icb = ElementIndex(e); icb != nullptr) {
+    if (!convert ? UnlockIx4File(icb) == 0
+                 : (e->status & PACK_INDEX_LOCKED) != 0 &&
+                       LockIx4File(icb, RevertMode(mode), 0) == 0) {
+      e->status &= ~PACK_INDEX_LOCKED;
+    }
   }
   DataControlBlock* dcb = ElementData(e);
-  if (dcb != nullptr && UnlockDataRecord(dcb, PackFirstRecord(e), e->recordNumber) == 0) {
+  if (dcb == nullptr) return;
+  if (!convert ? UnlockDataRecord(dcb, PackFirstRecord(e), e->recordNumber) == 0
+               : (e->status & PACK_DATA_LOCKED) != 0 &&
+                     LockDataRecord(dcb, RevertMode(mode), PackFirstRecord(e), e->recordNumber,
+                                    0) == 0) {
     e->status &= ~PACK_DATA_LOCKED;
   }
 }

@@ -96,7 +96,63 @@ Rc WriteU32At(DataControlBlock* dcb, uint32_t offset, uint32_t value) {
   return WriteAt(dcb->memoHandle, offset, bytes, sizeof bytes, dcb->fileOptions);
 }
 
+// Refuses with `code` when one of the blocks `block` + `first` ..
+// `block` + `last` (first >= 1) starts with a value's signature: a length
+// or a free area that claims such a block reaches into a live value, and
+// writing over it would destroy that value. Blocks past the file's end hold
+// nothing. The block starts are read in runs of up to 4 KiB.
+Rc RefuseValueStarts(DataControlBlock* dcb, uint32_t block, uint64_t first, uint64_t last,
+                     Rc code) {
+  if (first > last) return 0;
+  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
+  const uint32_t signature = ExpectedSignature(dcb);
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  uint8_t run[4096];
+  const uint64_t per_run = block_size >= sizeof run ? 1 : (sizeof run - 4) / block_size + 1;
+  for (uint64_t i = first; i <= last;) {
+    const uint64_t start =
+        uint64_t{MemoFirstBlockOffset(dcb)} + (uint64_t{block} - 1 + i) * block_size;
+    if (start + 4 > file_length) return 0;
+    const uint64_t n = std::min(per_run, last - i + 1);
+    const uint32_t span =
+        static_cast<uint32_t>(std::min<uint64_t>((n - 1) * block_size + 4, file_length - start));
+    KES_RETURN_IF_ERROR(
+        ReadAt(dcb->memoHandle, static_cast<uint32_t>(start), run, span, dcb->fileOptions));
+    for (uint64_t k = 0; k < n && k * block_size + 4 <= span; ++k) {
+      if (LoadLE32(run + k * block_size) == signature) return Corrupt(code);
+    }
+    i += n;
+  }
+  return 0;
+}
+
+// Refuses a value whose length field (`stored`, header included) claims a
+// block where another value starts, checking the blocks with index `from`
+// (>= 1) onwards: those a write is about to touch.
+Rc CheckValueBlocks(DataControlBlock* dcb, uint32_t block, uint64_t stored, uint64_t from) {
+  const uint64_t blocks = CeilDiv(stored, dcb->memoHeader.memoBlockSize);
+  if (blocks < 2) return 0;
+  return RefuseValueStarts(dcb, block, std::max<uint64_t>(from, 1), blocks - 1, DBE_NOT_MEMO_BLOCK);
+}
+
 }  // namespace
+
+uint64_t MemoBlocksInFile(const DataControlBlock* dcb, uint32_t file_length) {
+  const uint32_t first = MemoFirstBlockOffset(dcb);
+  return file_length > first ? CeilDiv(file_length - first, dcb->memoHeader.memoBlockSize) : 0;
+}
+
+bool ChainEndsAfterValue(const DataControlBlock* dcb, uint32_t block, const uint8_t* header8,
+                         uint64_t file_blocks, uint64_t* end) {
+  if (LoadLE32(header8) != ExpectedSignature(dcb)) return false;
+  const uint64_t stored = LoadLE32(header8 + 4);
+  if (stored < kValueHeader) return false;
+  const uint64_t last = uint64_t{block} + CeilDiv(stored, dcb->memoHeader.memoBlockSize) - 1;
+  if (last != file_blocks) return false;
+  *end = last + 1;
+  return true;
+}
 
 // Reads the first 8 bytes of `block` into `header8`, or, with `buffer`, its
 // first min(blockSize, 512) bytes into `buffer` (*got receives how many; a
@@ -153,9 +209,8 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   // that visits more areas than the file has blocks is a loop.
   uint32_t file_length = 0;
   KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
-  const uint32_t first = MemoFirstBlockOffset(dcb);
-  const uint64_t max_steps =
-      (file_length > first ? CeilDiv(file_length - first, block_size) : 0) + 1;
+  const uint64_t file_blocks = MemoBlocksInFile(dcb, file_length);
+  const uint64_t max_steps = file_blocks + 1;
 
   uint32_t previous = 0;
   uint32_t current = dcb->memoHeader.memoNextBlock;
@@ -166,6 +221,9 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   uint64_t taken = need;  // blocks from `current` that the add writes over
   for (uint64_t steps = 0;; ++steps) {
     if (current == 0 || steps >= max_steps) return Corrupt(DBE_FREE_CHAIN_BROKEN);
+    // The chain ends at the block just past the file; a link beyond that is
+    // damage, and following it would grow the file to wherever it points.
+    if (current > file_blocks + 1) return Corrupt(DBE_FREE_CHAIN_BROKEN);
     Rc rc = ReadMemoBlockHeader(dcb, current, area_header, nullptr, nullptr);
     if (rc == KES_ERROR_HANDLE_EOF) {
       KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
@@ -173,9 +231,28 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
       break;
     }
     KES_RETURN_IF_ERROR(rc);
+    // The block past such a value lies past the file: the value goes there.
+    if (uint64_t end = 0; ChainEndsAfterValue(dcb, current, area_header, file_blocks, &end)) {
+      current = static_cast<uint32_t>(end);  // file_blocks + 1
+      KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
+      at_end = true;
+      break;
+    }
     const uint32_t next = LoadLE32(area_header);
-    if (next == 0) return Corrupt(DBE_FREE_CHAIN_BROKEN);
+    // A link that reads as a value's signature (and names no block of the
+    // file) is a value's header: the chain runs into live data, or loops
+    // back to a block an add already took. An area never links to itself.
+    if (next == 0 || next == current ||
+        (next == ExpectedSignature(dcb) && next > file_blocks + 1)) {
+      return Corrupt(DBE_FREE_CHAIN_BROKEN);
+    }
     const uint64_t area = FreeAreaBlocks(dcb, LoadLE32(area_header + 4));
+    // An area lies inside the file and ends before the next area of the
+    // chain when that one follows it.
+    if (uint64_t{current} + area - 1 > file_blocks ||
+        (next > current && next - current < area)) {
+      return Corrupt(DBE_FREE_CHAIN_BROKEN);
+    }
     if (area * block_size - kValueHeader >= size) {
       uint32_t last = 0;
       KES_RETURN_IF_ERROR(BlockAfter(dcb, current, area - 1, &last));
@@ -195,6 +272,12 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   // chain. In a damaged chain that area can lie inside the taken one (two
   // areas overlap); rewriting its link would then write into the new value.
   if (previous >= current && previous - current < taken) return Corrupt(DBE_FREE_CHAIN_BROKEN);
+  // Every block the add writes over (the value's, and the surplus area's
+  // header after them) must be free: none may start a live value.
+  if (!at_end) {
+    KES_RETURN_IF_ERROR(RefuseValueStarts(dcb, current, 1, surplus != 0 ? need : need - 1,
+                                          DBE_FREE_CHAIN_BROKEN));
+  }
 
   // The surplus becomes a free area of its own, linked where the taken area
   // was; it is written first so that a failure leaves the chain as it was.
@@ -204,6 +287,22 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   }
   Rc rc = WritePair(dcb, current, ExpectedSignature(dcb), size + kValueHeader);
   const bool header_written = rc == 0;
+  // A value added at the end owns its blocks from now on, also those not
+  // written yet (a reservation, or no clearing). The file may end inside
+  // the value's last block, but not before it: the chain's new end must be
+  // the block just past the file, as every reader expects it to be. The
+  // file is extended at once, so that an add interrupted before its link
+  // leaves a value that reaches the file's last block (see
+  // ChainEndsAfterValue).
+  if (rc == 0 && at_end && need > 1) {
+    uint32_t last_start = 0;
+    rc = MemoBlockOffset(dcb, new_link - 1, kMemoBlockStartDelta, &last_start);
+    uint32_t now = 0;
+    if (rc == 0) rc = LengthFile(dcb->memoHandle, &now, dcb->fileOptions);
+    if (rc == 0 && now <= last_start) {
+      rc = SetFileSize(dcb->memoHandle, last_start + block_size, dcb->fileOptions);
+    }
+  }
   if (rc == 0 && mode != MEMO_ADD_RESERVE_ONLY) {
     uint32_t offset = 0;
     rc = MemoBlockOffset(dcb, current, 0, &offset);
@@ -214,14 +313,14 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
     }
   }
   if (rc != 0) {
-    // Put a taken area back as it was; if that fails too, or the file was
-    // already extended, the area is unlinked below and stays unused rather
-    // than leave a chain running through value bytes.
+    // Put a taken area back as it was, or cut the file back to where it
+    // ended; if that fails too, the area is unlinked below and stays unused
+    // rather than leave a chain running through value bytes.
     if (!at_end) {
       if (WritePair(dcb, current, LoadLE32(area_header), LoadLE32(area_header + 4)) == 0) {
         return rc;
       }
-    } else if (!header_written) {
+    } else if (!header_written || SetFileSize(dcb->memoHandle, file_length, dcb->fileOptions) == 0) {
       return rc;
     }
   }
@@ -263,6 +362,7 @@ Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
   if (LoadLE32(header) != ExpectedSignature(dcb)) return DBE_NOT_MEMO_BLOCK;
   KES_RETURN_IF_ERROR(CheckValueEnd(dcb, block, LoadLE32(header + 4)));
+  KES_RETURN_IF_ERROR(CheckValueBlocks(dcb, block, LoadLE32(header + 4), 1));
   return FreeValue(dcb, block, LoadLE32(header + 4));
 }
 
@@ -366,6 +466,9 @@ Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t
     if (end > UINT32_MAX) return DBE_SIZE_LIMIT;
     const uint64_t room = CeilDiv(stored, block_size) * block_size;
     if (end <= room) {
+      // The blocks the write and the clearing after it touch.
+      KES_RETURN_IF_ERROR(
+          CheckValueBlocks(dcb, *block, end, (uint64_t{offset} + kValueHeader) / block_size));
       uint32_t position = 0;
       KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, *block, offset, &position));
       KES_RETURN_IF_ERROR(WriteAt(dcb->memoHandle, position, data, length, dcb->fileOptions));
@@ -409,6 +512,8 @@ Rc UpdateValue(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t
   if (new_end >= stored) return DBE_NOT_SHORTER;
   const uint64_t old_blocks = CeilDiv(stored, block_size);
   const uint64_t new_blocks = CeilDiv(new_end, block_size);
+  // The last kept block is cleared after the new end, the rest released.
+  KES_RETURN_IF_ERROR(CheckValueBlocks(dcb, *block, stored, new_blocks - 1));
   (void)ClearMemoSpace(dcb, *block, int64_t(new_end) - kValueHeader,
                        int64_t(new_blocks * block_size - new_end));
   if (new_blocks < old_blocks) {

@@ -28,6 +28,18 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
               const void* data);
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block);
 
+// An add at the end of the file writes its value before the link that
+// moves the chain's end past it; interrupted in between, it leaves the
+// chain naming that value. When the 8 bytes `header8` read at `block` (of a
+// file with `file_blocks` blocks) are a value reaching the file's last
+// block, the chain is taken to end just past it (the value's blocks are
+// lost to the chain, never handed out): true, and that block in *end.
+bool ChainEndsAfterValue(const DataControlBlock* dcb, uint32_t block, const uint8_t* header8,
+                         uint64_t file_blocks, uint64_t* end);
+// Blocks with at least one byte in a memo file of `file_length` bytes; the
+// free chain ends at the block after them at the latest.
+uint64_t MemoBlocksInFile(const DataControlBlock* dcb, uint32_t file_length);
+
 }  // namespace kes
 
 #endif  // KESDB_SRC_MEMO_MEMO_VALUE_H_

@@ -101,8 +101,9 @@ class Env {
   // The system collating table for a code page and country (0 = current).
   [[nodiscard]] virtual Rc QueryCollate(uint32_t code_page, uint32_t country,
                                         uint8_t table[256]) = 0;
-  // Upper-cases `length` bytes in place for the current code page.
-  [[nodiscard]] virtual Rc MapCase(char* text, uint32_t length) = 0;
+  // Upper-cases `length` bytes in place for `code_page` (0 = the current
+  // one).
+  [[nodiscard]] virtual Rc MapCase(uint32_t code_page, char* text, uint32_t length) = 0;
 
   // --- Mutex semaphores --------------------------------------------------
   [[nodiscard]] virtual Rc CreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
@@ -167,7 +168,7 @@ class EnvWrapper : public Env {
   Rc QueryCollate(uint32_t cp, uint32_t c, uint8_t t[256]) override {
     return target_->QueryCollate(cp, c, t);
   }
-  Rc MapCase(char* t, uint32_t n) override { return target_->MapCase(t, n); }
+  Rc MapCase(uint32_t cp, char* t, uint32_t n) override { return target_->MapCase(cp, t, n); }
   Rc CreateMutexSem(const char* n, uint32_t* h, uint32_t a, uint32_t s) override {
     return target_->CreateMutexSem(n, h, a, s);
   }

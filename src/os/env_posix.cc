@@ -676,7 +676,9 @@ class PosixEnvImpl final : public Env {
     return LocaleCollate(code_page, country, table);
   }
 
-  Rc MapCase(char* text, uint32_t length) override { return LocaleMapCase(text, length); }
+  Rc MapCase(uint32_t code_page, char* text, uint32_t length) override {
+    return LocaleMapCase(code_page, text, length);
+  }
 
   Rc CreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
                     uint32_t initial_state) override {

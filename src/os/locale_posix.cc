@@ -505,8 +505,8 @@ Rc LocaleCollate(uint32_t code_page, uint32_t country, uint8_t table[256]) {
   return 0;
 }
 
-Rc LocaleMapCase(char* text, uint32_t length) {
-  uint32_t code_page = CurrentFacts().code_page;
+Rc LocaleMapCase(uint32_t code_page, char* text, uint32_t length) {
+  if (code_page == 0) code_page = CurrentFacts().code_page;
   const uint8_t* table = g_upper_tables.Find(code_page);
   uint8_t local[256];
   if (table == nullptr) {

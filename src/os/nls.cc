@@ -11,11 +11,15 @@ constexpr uint32_t kMinMemoryReported = 147456;
 }  // namespace
 
 Rc UpperCase(char* text, uint32_t max_length, uint32_t zero_fill) {
+  return UpperCaseIn(0, text, max_length, zero_fill);
+}
+
+Rc UpperCaseIn(uint32_t code_page, char* text, uint32_t max_length, uint32_t zero_fill) {
   if (text == nullptr) return DBE_NULL_POINTER;
   if (max_length == 0 || text[0] == '\0') return 0;
   uint32_t length = 0;
   while (length < max_length && text[length] != '\0') ++length;
-  Rc rc = CurrentEnv()->MapCase(text, length);
+  Rc rc = CurrentEnv()->MapCase(code_page, text, length);
   if (zero_fill != 0 && length < max_length) {
     for (uint32_t i = length; i < max_length; ++i) text[i] = '\0';
   }

@@ -17,7 +17,8 @@ uint64_t ReadMemAvailable();
 
 Rc LocaleCountry(uint32_t* code_page, uint32_t* country);
 Rc LocaleCollate(uint32_t code_page, uint32_t country, uint8_t table[256]);
-Rc LocaleMapCase(char* text, uint32_t length);
+// Upper-cases in `code_page` (0 = the current one).
+Rc LocaleMapCase(uint32_t code_page, char* text, uint32_t length);
 // The upper-case mapping of a code page (0 = the current one), built afresh.
 Rc LocaleUpperTable(uint32_t code_page, uint8_t table[256]);
 

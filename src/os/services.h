@@ -82,6 +82,10 @@ class ScratchBlock {
 
 // --- National language, clock -------------------------------------------------
 Rc UpperCase(char* text, uint32_t max_length, uint32_t zero_fill);
+// As UpperCase, in `code_page` rather than the current one (0 = current):
+// what is stored for a file keeps the code page the file names, whatever
+// the locale of the process that writes it.
+Rc UpperCaseIn(uint32_t code_page, char* text, uint32_t max_length, uint32_t zero_fill);
 Rc CountryInfo(uint32_t* code_page, uint32_t* country, uint32_t flags);
 Rc SortSequenceTable(uint32_t code_page, uint32_t country, uint8_t* table, uint32_t select);
 Rc Today(LocalDate* date);

@@ -15,8 +15,10 @@
 // Whatever happens, every file the operation opened is closed, the progress
 // hook hears a last 0, and every buffer is released. A failed sort or pack
 // also removes the new data file and its memo file: the old file is whole,
-// and a half-written copy would only be taken for a finished one. A new file
-// that existed before (80) is never touched.
+// and a half-written copy would only be taken for a finished one. Only a
+// progress hook that stops the copy keeps it, with the records copied so
+// far: the caller asked for that. A new file that existed before (80) is
+// never touched.
 #include "reindex/sort_pack.h"
 
 #include <algorithm>
@@ -113,6 +115,7 @@ class CopyJob {
   Rc CloseIndex();
 
   ProgressHook progress_;
+  bool stopped_by_hook_ = false;  // the last progress call asked to stop
   FileOptions* options_;
   uint32_t memory_class_;
   std::optional<ScratchBlock> chunk_;
@@ -231,7 +234,9 @@ Rc CopyJob::CreateNew(const char* new_file_name, uint8_t version_mask) {
 Rc CopyJob::Report(uint32_t percent) {
   if (progress_ == nullptr) return 0;
   new_dcb()->progress = percent;
-  return progress_(new_dcb(), kProgressKind);
+  const Rc rc = progress_(new_dcb(), kProgressKind);
+  stopped_by_hook_ = rc != 0;
+  return rc;
 }
 
 Rc CopyJob::CopyInIndexOrder() {
@@ -358,8 +363,15 @@ Rc CopyJob::Finish(Rc rc) {
   };
   if (Held(old_dcb_)) keep_first(CloseData(old_dcb()));
   if (Held(icb_)) keep_first(CloseIndex());
-  if (Held(new_dcb_)) keep_first(CloseData(new_dcb()));
-  if (rc != 0 && created_) {
+  Rc new_close_rc = 0;
+  if (Held(new_dcb_)) {
+    new_close_rc = CloseData(new_dcb());
+    keep_first(new_close_rc);
+  }
+  // A caller that stopped the copy keeps what was copied so far, closed
+  // with its header counting those records.
+  const bool keep = stopped_by_hook_ && new_close_rc == 0;
+  if (rc != 0 && created_ && !keep) {
     (void)DeleteFile(new_file_name_, options_);
     if (Held(memo_name_)) {
       (void)DeleteFile(reinterpret_cast<const char*>(memo_name_->data()), options_);

@@ -403,6 +403,48 @@ TEST_F(CheckTest, MemoDamageIsFound) {
     EXPECT_TRUE(Has(problems, KES_CHECK_MEMO_VALUE, KES_AT_BLOCK, blocks_.back()))
         << Describe(problems);
   }
+  // Damage an add or a read would act on: each is named where it is.
+  struct Case {
+    const char* what;
+    const std::string* file;
+    uint32_t offset;
+    std::vector<uint8_t> bytes;
+    uint32_t kind, where, location;
+  };
+  const Case kCases[] = {
+      {"free chain head past the end of the file", &memo_, 0, le32(100000), KES_CHECK_MEMO_HEADER,
+       KES_AT_OFFSET, 0},
+      {"free chain link past the end of the file", &memo_, block_offset(blocks_[0]), le32(100000),
+       KES_CHECK_MEMO_CHAIN, KES_AT_BLOCK, blocks_[0]},
+      {"two-block value's length field made shorter", &memo_, block_offset(blocks_[2]) + 4,
+       le32(20), KES_CHECK_MEMO_VALUE, KES_AT_BLOCK, blocks_[2] + 1},
+      {"version byte without the memo bits", &data_, 0, {0x03}, KES_CHECK_DATA_HEADER,
+       KES_AT_OFFSET, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    restore();
+    Patch(*c.file, c.offset, c.bytes);
+    uint32_t d = 0, m = 0;
+    auto problems = CheckAll(&d, &m);
+    EXPECT_EQ(m == DBE_CHECK_FAILED || d == DBE_CHECK_FAILED, true);
+    EXPECT_TRUE(Has(problems, c.kind, c.where, c.location)) << Describe(problems);
+  }
+  // A value an add left at the end of the file without linking it (the
+  // chain still names the block where it starts) is lost space, not damage.
+  restore();
+  {
+    auto image = ReadWholeFile(memo_);
+    const uint32_t end_block = LoadLE32(image.data() + block_offset(blocks_[0]));
+    ASSERT_EQ(block_offset(end_block), image.size());  // the last free area links to the end
+    std::vector<uint8_t> value = le32(MEMO_DEFAULT_SIGNATURE);
+    const std::vector<uint8_t> length = le32(18);
+    value.insert(value.end(), length.begin(), length.end());
+    value.resize(512, 'v');
+    image.insert(image.end(), value.begin(), value.end());
+    WriteWholeFile(memo_, image);
+    ExpectClean();
+  }
 }
 
 TEST_F(CheckTest, HookResultStopsTheCheck) {

@@ -337,7 +337,9 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
     uint32_t count;  // written into the header
     size_t keep;     // file bytes kept
     uint32_t want;
+    std::string tail = {};  // appended after the kept bytes
   };
+  const std::string zeros(322, '\0');  // to a 512-byte boundary, as some tools pad
   const Case kCases[] = {
       {"count and records agree", 3, 190, 0},
       {"no end-of-file byte", 3, 189, 0},
@@ -345,10 +347,20 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
       {"one whole record beyond the count", 2, 189, DBE_UNFINISHED_UPDATE},
       {"two whole records beyond the count", 1, 190, DBE_UNFINISHED_UPDATE},
       {"a count past the end of the file", 5, 190, DBE_UNFINISHED_UPDATE},
+      {"end-of-file byte, then zero padding", 3, 190, 0, zeros},
+      {"end-of-file byte, then more of them", 3, 190, 0, std::string(100, '\x1A')},
+      {"end-of-file byte, then padding longer than it ever is", 3, 190, DBE_UNFINISHED_UPDATE,
+       std::string(70000, '\0')},
+      {"zero padding without the end-of-file byte", 3, 189, DBE_UNFINISHED_UPDATE, zeros},
+      {"end-of-file byte, padding, then a record", 3, 190, DBE_UNFINISHED_UPDATE,
+       std::string(30, '\0') + " rrrrrrrrrrrrrrrrrrr"},
+      {"one whole record beyond the count, then padding", 2, 189, DBE_UNFINISHED_UPDATE,
+       std::string(1, '\x1A') + zeros},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> bytes(three.begin(), three.begin() + static_cast<ptrdiff_t>(c.keep));
+    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
     StoreLE32(bytes.data() + 4, c.count);
     const std::string path = File("count.dbf");
     WriteWholeFile(path, bytes);
@@ -370,6 +382,21 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
     EXPECT_EQ(KesDataCloseFile(dcb.get()), DBE_UNFINISHED_UPDATE);
     EXPECT_EQ(dcb->handle, 0u);
     EXPECT_EQ(ReadWholeFile(path), bytes);
+  }
+
+  // A padded file is read and written as any other: the first flush cuts the
+  // padding after the new end-of-file byte.
+  {
+    std::vector<uint8_t> bytes = three;
+    bytes.insert(bytes.end(), zeros.begin(), zeros.end());
+    const std::string path = File("padded.dbf");
+    WriteWholeFile(path, bytes);
+    Dcb dcb(3, path);
+    ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), 0u);
+    ASSERT_EQ(KesDataAddRecord(dcb.get(), record.data(), &number), 0u);
+    EXPECT_EQ(number, 4u);
+    ASSERT_EQ(KesDataCloseFile(dcb.get()), 0u);
+    EXPECT_EQ(ReadWholeFile(path).size(), 190u + 20u);
   }
 
   // A header re-read compares again: another writer's records beyond the
@@ -407,6 +434,10 @@ TEST_F(DataFileTest, OpenRefusals) {
       {"header length below 33", 8, {32, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"header length of no fields", 8, {33, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"no terminator after the descriptors", 8, {66, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
+      // 32 x 2 + 33: the header stops one descriptor short of its terminator.
+      {"header length skipping the terminator", 8, {97, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
+      {"header length skipping the terminator, room for as many", 8, {97, 0}, 2, 0,
+       DBE_BAD_FIELD_COUNT},
       {"more fields than room", SIZE_MAX, {}, 2, 0, DBE_BAD_FIELD_COUNT},
       {"huge declared count", 8, {0xE1, 0xFF}, 3, 0, DBE_BAD_FIELD_COUNT},
       {"file shorter than the descriptors", SIZE_MAX, {}, 3, 100, KES_ERROR_HANDLE_EOF},

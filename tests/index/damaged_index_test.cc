@@ -121,6 +121,54 @@ TEST_F(DamagedIndexTest, ChildPointersPastTheFileOrInACycle) {
   }
 }
 
+// One changed byte in a leaf: a child pointer that leads back up the tree
+// or into the leaf itself. A walk through it would meet keys it has passed;
+// stepping on from its position or finding the caller's key again first
+// (INDEX_RESEEK), every walk ends with a code within as many steps as the
+// index has keys, and never hands out a key out of order.
+TEST_F(DamagedIndexTest, WalksThroughABadChildPointerEnd) {
+  const size_t slot = shape_.key_length + 8;  // child, key, record number
+  const uint32_t mid = LoadLE32(good_.data() + NodeAt(root_) + 1);
+  const uint32_t leaf = LoadLE32(good_.data() + NodeAt(mid) + 1);
+  ASSERT_NE(leaf, 0u);
+  ASSERT_EQ(LoadLE32(good_.data() + NodeAt(leaf) + 1), 0u);
+  ASSERT_LT(root_ | mid | leaf, 256u);  // each fits the pointer's low byte
+  const uint32_t keys = LoadLE32(good_.data() + 0x0C);  // keyCount
+  for (uint32_t target : {root_, mid, leaf}) {
+    for (uint32_t child = 0; child < good_[NodeAt(leaf)] + 1u; ++child) {
+      for (bool reseek : {false, true}) {
+        for (bool forward : {true, false}) {
+          SCOPED_TRACE("child " + std::to_string(child) + " of the leaf -> node " +
+                       std::to_string(target) + (reseek ? ", reseek" : "") +
+                       (forward ? ", forward" : ", backward"));
+          std::vector<uint8_t> bytes = good_;
+          bytes[NodeAt(leaf) + 1 + child * slot] = static_cast<uint8_t>(target);
+          ASSERT_EQ(OpenBytes(bytes), 0u);
+          if (reseek) b()->flags |= INDEX_RESEEK;
+          std::vector<uint8_t> key(shape_.key_length), last;
+          uint32_t rec = 0;
+          uint32_t rc = forward ? KesIx4FirstKey(b(), key.data(), &rec)
+                                : KesIx4LastKey(b(), key.data(), &rec);
+          uint32_t steps = 0;
+          for (; rc == 0 && steps <= 4 * keys; ++steps) {
+            if (!last.empty()) {
+              EXPECT_EQ(forward ? key > last : key < last, true) << "key out of order";
+            }
+            last = key;
+            rc = forward ? KesIx4NextKey(b(), key.data(), &rec) : KesIx4PrevKey(b(), key.data(), &rec);
+          }
+          EXPECT_NE(rc, 0u) << "the walk did not end";
+          EXPECT_LE(steps, keys + 1);
+          EXPECT_TRUE(rc == DBE_END_OF_INDEX || rc == DBE_TOP_OF_INDEX || rc == DBE_BAD_POSITION ||
+                      rc == DBE_PATH_TOO_DEEP)
+              << rc;
+          ASSERT_EQ(KesIx4CloseFile(b()), 0u);
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DamagedIndexTest, FreeChainWithoutItsMarkOrLooping) {
   // The head of the chain lost its mark: the next new node is refused.
   std::vector<uint8_t> bytes = good_;

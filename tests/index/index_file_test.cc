@@ -260,6 +260,33 @@ TEST_F(IndexFileTest, OpenRefusesWhatDoesNotFit) {
 // A crash between node writes and the header write-back: the first node
 // change after a write-back marks the file on disk, the write-back clears the
 // mark, and an open of a file left marked answers 8318 with the file open.
+// Keys stored through the exported B-tree manager alone change the header
+// image without marking it dirty; the close still writes the image back,
+// since it differs from the header this block last read or wrote. A block
+// that changed nothing writes nothing.
+TEST_F(IndexFileTest, CloseWritesATreeChangedThroughTheManager) {
+  const IndexShape shape{.node_size = 512, .key_length = 4};
+  ASSERT_EQ(CreateStandalone(File("t.ix4"), shape), 0u);
+  ASSERT_EQ(Open(shape), 0u);
+  for (uint32_t i = 1; i <= 20; ++i) {
+    const std::string key = "k" + std::to_string(100 + i);
+    ASSERT_EQ(KesFuncIx4BTM(BTM_INSERT, b(), key.data(), i), 0u);
+  }
+  EXPECT_EQ(b()->flags & INDEX_HEADER_DIRTY, 0u);
+  ASSERT_EQ(KesIx4CloseFile(b()), 0u);
+  EXPECT_EQ(FileHeader(path_).keyCount, 20u);
+  EXPECT_EQ(FileHeader(path_).stateFlags, 0u);
+
+  ASSERT_EQ(Open(shape), 0u);
+  uint8_t key[4];
+  uint32_t rec = 0;
+  ASSERT_EQ(KesIx4LastKey(b(), key, &rec), 0u);
+  EXPECT_EQ(rec, 20u);
+  const std::vector<uint8_t> before = ReadWholeFile(path_);
+  ASSERT_EQ(KesIx4CloseFile(b()), 0u);
+  EXPECT_EQ(ReadWholeFile(path_), before);
+}
+
 TEST_F(IndexFileTest, NodeChangesMarkTheFileUntilTheHeaderIsWrittenBack) {
   const IndexShape shape{.node_size = 512, .key_length = 4};
   ASSERT_EQ(CreateStandalone(File("t.ix4"), shape), 0u);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -294,10 +295,55 @@ TEST(BuildKeyTest, UpperCaseStopsAtNulAndKeepsOtherComponents) {
   EXPECT_EQ(ToHex(key), ToHex(Hex("41 42 00 63 64 7A 78 79 7A 59 5A")));
 }
 
+// UPPER( maps in the code page the index header names, not the process's:
+// two processes with different locales build the same keys for one index,
+// and a cp1252 index keeps "M\xE4ki" and "M\xE5ki" apart under a cp850
+// locale (cp850 reads both bytes as o-tilde). A header naming no code page
+// follows the locale.
+TEST(BuildKeyTest, UpperCaseFollowsTheIndexCodePageNotTheLocale) {
+  struct Case {
+    uint32_t code_page;  // in the index header
+    const char* locale;  // LC_ALL of the process
+    const char* name;
+    const char* want;  // hex
+  };
+  const Case kCases[] = {
+      {1252, "fi_FI.CP850", "M\xE4ki", "4D C4 4B 49"},
+      {1252, "fi_FI.CP850", "M\xE5ki", "4D C5 4B 49"},
+      {1252, "fi_FI.CP850", "\xE9t\xE9", "C9 54 C9 20"},
+      {1252, "fi_FI.CP1252", "M\xE4ki", "4D C4 4B 49"},
+      {850, "fi_FI.CP1252", "M\xE4ki", "4D E5 4B 49"},
+      {0, "fi_FI.CP850", "M\xE4ki", "4D E5 4B 49"},
+      {0, "fi_FI.CP1252", "M\xE4ki", "4D C4 4B 49"},
+  };
+  const char* saved = std::getenv("LC_ALL");
+  const std::string restore = saved != nullptr ? saved : "";
+  const TestData data({{"NAME", 'C', 4}});
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.code_page) + " under " + c.locale + ": " + c.want);
+    ASSERT_EQ(setenv("LC_ALL", c.locale, 1), 0);
+    TestIndex ix;
+    Compile(ix, data, KEYTYPE_BYTES, "UPPER(NAME)");
+    ix->header.codePage = c.code_page;
+    auto record = data.Record();
+    std::string name = c.name;
+    name.resize(4, ' ');
+    data.Put(&record, 0, name);
+    std::vector<uint8_t> key;
+    ASSERT_EQ(Build(ix, record, &key), 0u);
+    EXPECT_EQ(ToHex(key), ToHex(Hex(c.want)));
+  }
+  if (saved != nullptr) {
+    setenv("LC_ALL", restore.c_str(), 1);
+  } else {
+    unsetenv("LC_ALL");
+  }
+}
+
 class FailingCaseEnv : public EnvWrapper {
  public:
   FailingCaseEnv() : EnvWrapper(PosixEnv()) {}
-  Rc MapCase(char*, uint32_t) override { return 87; }
+  Rc MapCase(uint32_t, char*, uint32_t) override { return 87; }
 };
 
 TEST(BuildKeyTest, UpperCaseFailureStopsTheBuild) {

@@ -484,6 +484,38 @@ TEST_F(LockTest, ListEndMarkLocksThenUndoesAll) {
   EXPECT_EQ(ProbeLocks(city_path_).type, F_UNLCK);
 }
 
+// An element that only converts locks the caller holds is undone by
+// converting them back: the caller keeps its locks, in the modes it held
+// them, and nothing is released under it.
+TEST_F(LockTest, ListUndoConvertsBackWhatItConverted) {
+  DataBlock dcb = Data();
+  IndexBlock a = Index(dcb.get(), name_path_);
+  IndexBlock b = Index(dcb.get(), city_path_);
+  ASSERT_EQ(KesLockIx4File(a.get(), LOCK_SHARED, 0), 0u);
+  ASSERT_EQ(KesLockIx4File(b.get(), 0, 0), 0u);
+  ASSERT_EQ(KesLockDataRecord(dcb.get(), LOCK_SHARED, 0, 0, 0), 0u);  // the whole file
+  std::vector<AccessPack> list = {Pack(a.get(), LOCK_CONVERT), Pack(b.get(), LOCK_CONVERT | LOCK_SHARED),
+                                  Pack(dcb.get(), LOCK_CONVERT)};
+  Chain(list, KES_LIST_END);
+  uint32_t failing = 0;
+  EXPECT_EQ(KesLockEx(&list[0], &failing, 0), DBE_LIST_END_MARK);
+  EXPECT_EQ(failing, 3u);
+  for (const AccessPack& p : list) EXPECT_EQ(p.status, 0u);
+  EXPECT_EQ(a->lockCount, 1u);
+  EXPECT_EQ(a->flags & (INDEX_LOCKED | INDEX_LOCK_SHARED), INDEX_LOCKED | INDEX_LOCK_SHARED);
+  EXPECT_EQ(b->lockCount, 1u);
+  EXPECT_EQ(b->flags & (INDEX_LOCKED | INDEX_LOCK_SHARED), INDEX_LOCKED);
+  EXPECT_EQ(dcb->fileLockCount, 1u);
+  EXPECT_EQ(dcb->flags & DATA_FILE_SHARED, DATA_FILE_SHARED);
+  EXPECT_EQ(ProbeLocks(name_path_).type, F_RDLCK);
+  EXPECT_EQ(ProbeLocks(city_path_).type, F_WRLCK);
+  ASSERT_EQ(KesUnlockIx4File(a.get()), 0u);
+  ASSERT_EQ(KesUnlockIx4File(b.get()), 0u);
+  ASSERT_EQ(KesUnlockDataRecord(dcb.get(), 0, 0), 0u);
+  EXPECT_EQ(ProbeLocks(name_path_).type, F_UNLCK);
+  EXPECT_EQ(ProbeLocks(city_path_).type, F_UNLCK);
+}
+
 TEST_F(LockTest, ListCheckPassRefusesBeforeLockingAnything) {
   DataBlock dcb = Data();
   DataBlock closed = kes::testing::OpenData(data_path_);

@@ -345,9 +345,15 @@ TEST_F(MemoValueTest, FreeingRefusesALengthPastTheEndOfTheFile) {
     EXPECT_EQ(block, 1u);
     EXPECT_EQ(Get(2), Bytes(100, 2));
   }
-  // A length that ends exactly at the file's end is a value's own.
+  // A length that ends at the file's end but runs over the next value's
+  // start is no value's own either.
   std::vector<uint8_t> d = good;
   StoreLE32(&d[512 + 4], file_end);
+  WriteWholeFile(memo_path_, d);
+  EXPECT_EQ(KesMemoDelete(dcb_.get(), 1), DBE_NOT_MEMO_BLOCK);
+  EXPECT_EQ(Disk(), d);
+  // With no value starting inside it, it is.
+  StoreLE32(&d[1024], 0);
   WriteWholeFile(memo_path_, d);
   EXPECT_EQ(KesMemoDelete(dcb_.get(), 1), 0u);
 }
@@ -407,11 +413,162 @@ TEST_F(MemoValueTest, DamagedChainsAndLengths) {
   EXPECT_EQ(KesMemoUpdate(dcb_.get(), &three, 0, 1, v.data()), DBE_NOT_MEMO_BLOCK);
   count = 10;
   EXPECT_EQ(KesMemoGet(dcb_.get(), 3, 0, &count, buffer.data()), DBE_OFFSET_BEYOND_VALUE);
-  // A free area whose size would run past 32-bit offsets.
+  // A free area whose size would run past 32-bit offsets (and so past the
+  // file).
   d = good;
   StoreLE32(&d[512 + 512 + 4], 0xFFFFFFFF);
   WriteWholeFile(memo_path_, d);
-  EXPECT_EQ(KesMemoAdd(dcb_.get(), 10, 10, v.data(), &block, 0), DBE_SIZE_LIMIT);
+  EXPECT_EQ(KesMemoAdd(dcb_.get(), 10, 10, v.data(), &block, 0), DBE_FREE_CHAIN_BROKEN);
+  EXPECT_EQ(Disk(), d);
+}
+
+// Writes over a damaged free chain or a damaged length field: each case
+// patches a sound file and runs one write, which must answer the damage
+// code and leave every byte as it was (live values included).
+TEST_F(MemoValueTest, WritesRefuseDamagedAreasAndLengths) {
+  // Blocks 1..4: a free area of 4 blocks (a deleted value); 5: a live value
+  // of 100 bytes; 6: a free area of one block; 7: a live value; the chain is
+  // 1 -> 6 -> 8 (the end).
+  ASSERT_EQ(Add(Bytes(2000, 1)), 1u);
+  ASSERT_EQ(Add(Bytes(100, 2)), 5u);
+  ASSERT_EQ(Add(Bytes(100, 3)), 6u);
+  ASSERT_EQ(Add(Bytes(100, 4)), 7u);
+  ASSERT_EQ(KesMemoDelete(dcb_.get(), 6), 0u);
+  ASSERT_EQ(KesMemoDelete(dcb_.get(), 1), 0u);
+  ASSERT_EQ(KesMemoFlushHeader(dcb_.get()), 0u);
+  const std::vector<uint8_t> good = Disk();
+  ASSERT_EQ(good.size(), 512u * 8);
+  auto at = [](uint32_t block) { return size_t{512} * block; };  // block's start
+
+  enum class Op { kAdd, kDelete, kTruncate, kWrite };
+  struct Case {
+    const char* what;
+    size_t offset;   // u32 patched in the file
+    uint32_t value;
+    Op op;
+    uint32_t block;  // value operated on
+    uint32_t size;   // add: bytes; truncate: new length; write: offset
+    uint32_t want;
+  };
+  const Case kCases[] = {
+      {"free area grown from 4 to 8 blocks over live values", at(1) + 4, 8, Op::kAdd, 0, 3000,
+       DBE_FREE_CHAIN_BROKEN},
+      {"free area claiming blocks past the file", at(1) + 4, 9, Op::kAdd, 0, 3000,
+       DBE_FREE_CHAIN_BROKEN},
+      {"free area running into the next one", at(1) + 4, 6, Op::kAdd, 0, 3000,
+       DBE_FREE_CHAIN_BROKEN},
+      {"free chain running into a live value", at(6), 5, Op::kAdd, 0, 3000,
+       DBE_FREE_CHAIN_BROKEN},
+      {"free area linking to itself", at(1), 1, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
+      {"chain head naming a live value", 0, 5, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
+      {"chain head past the end of the file", 0, 100000, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
+      {"chain link past the end of the file", at(6), 0x7FFFFF, Op::kAdd, 0, 3000,
+       DBE_FREE_CHAIN_BROKEN},
+      // Value 5's length field made to claim blocks 5..7, over value 7.
+      {"length field reaching the next value: delete", at(5) + 4, 1100, Op::kDelete, 5, 0,
+       DBE_NOT_MEMO_BLOCK},
+      {"length field reaching the next value: truncate", at(5) + 4, 1100, Op::kTruncate, 5, 50,
+       DBE_NOT_MEMO_BLOCK},
+      {"length field reaching the next value: write past the value", at(5) + 4, 1100, Op::kWrite,
+       5, 1050, DBE_NOT_MEMO_BLOCK},
+      {"length field reaching the next value: growing write", at(5) + 4, 1030, Op::kWrite, 5, 1100,
+       DBE_NOT_MEMO_BLOCK},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> d = good;
+    StoreLE32(&d[c.offset], c.value);
+    WriteWholeFile(memo_path_, d);
+    ASSERT_EQ(KesMemoReadHeader(dcb_.get()), 0u);
+    uint32_t block = c.block;
+    const std::vector<uint8_t> v = Bytes(c.size == 0 ? 1 : c.size, 9);
+    uint32_t rc = 0;
+    switch (c.op) {
+      case Op::kAdd:
+        rc = KesMemoAdd(dcb_.get(), c.size, c.size, v.data(), &block, 0);
+        break;
+      case Op::kDelete:
+        rc = KesMemoDelete(dcb_.get(), block);
+        break;
+      case Op::kTruncate:
+        rc = KesMemoUpdate(dcb_.get(), &block, 0, c.size, nullptr);
+        break;
+      case Op::kWrite:
+        rc = KesMemoUpdate(dcb_.get(), &block, c.size, 10, v.data());
+        break;
+    }
+    EXPECT_EQ(rc, c.want);
+    EXPECT_EQ(Disk(), d);
+    dcb_->memoFlags &= ~MEMO_HEADER_DIRTY;
+  }
+
+  // The sound file takes the same operations.
+  WriteWholeFile(memo_path_, good);
+  ASSERT_EQ(KesMemoReadHeader(dcb_.get()), 0u);
+  uint32_t block = 0;
+  std::vector<uint8_t> v = Bytes(1500, 5);
+  ASSERT_EQ(KesMemoAdd(dcb_.get(), 1500, 1500, v.data(), &block, 0), 0u);
+  EXPECT_EQ(block, 1u);
+  EXPECT_EQ(Get(5), Bytes(100, 2));
+  EXPECT_EQ(Get(7), Bytes(100, 4));
+  EXPECT_EQ(Get(1), v);
+}
+
+// An add at the end interrupted after its value but before its link leaves
+// the chain naming that value. The next add puts its value after it and
+// leaves it as it is.
+TEST_F(MemoValueTest, AnAddInterruptedBeforeItsLinkIsSteppedOver) {
+  for (uint32_t size : {10u, 1000u}) {
+    SCOPED_TRACE(size);
+    Open(512);
+    ASSERT_EQ(Add(Bytes(10, 1)), 1u);
+    ASSERT_EQ(KesMemoFlushHeader(dcb_.get()), 0u);
+    std::vector<uint8_t> d = Disk();
+    std::vector<uint8_t> value = Hex("FF FF 08 00");
+    value.resize(8);
+    StoreLE32(&value[4], size + 8);
+    const std::vector<uint8_t> bytes = Bytes(size, 2);
+    value.insert(value.end(), bytes.begin(), bytes.end());
+    value.resize((value.size() + 511) / 512 * 512);
+    d.insert(d.end(), value.begin(), value.end());  // block 2 on, the head still 2
+    WriteWholeFile(memo_path_, d);
+    ASSERT_EQ(KesMemoReadHeader(dcb_.get()), 0u);
+    const uint32_t after = size == 10 ? 3u : 4u;
+    EXPECT_EQ(Add(Bytes(10, 3)), after);
+    EXPECT_EQ(dcb_->memoHeader.memoNextBlock, after + 1);
+    EXPECT_EQ(Get(2), bytes);
+    EXPECT_EQ(Get(1), Bytes(10, 1));
+    // A value that ends before the file's last block is no such value.
+    ASSERT_EQ(KesMemoFlushHeader(dcb_.get()), 0u);
+    d = Disk();
+    StoreLE32(&d[0], 2);
+    WriteWholeFile(memo_path_, d);
+    ASSERT_EQ(KesMemoReadHeader(dcb_.get()), 0u);
+    uint32_t block = 0;
+    EXPECT_EQ(KesMemoAdd(dcb_.get(), 5, 5, bytes.data(), &block, 0), DBE_FREE_CHAIN_BROKEN);
+    EXPECT_EQ(Disk(), d);
+  }
+}
+
+// A value reserved at the end of the file owns its blocks: the file covers
+// them, so the chain still ends just past the file and the next add goes
+// after the reservation.
+TEST_F(MemoValueTest, AReservationAtTheEndKeepsTheChainEndInTheFile) {
+  for (uint32_t mode : {0u, uint32_t{MEMO_CLEAR_NEVER}}) {
+    SCOPED_TRACE(mode);
+    Open(512);
+    dcb_->memoClearMode = mode;
+    uint32_t block = 0;
+    const uint8_t byte = 1;
+    ASSERT_EQ(KesMemoAdd(dcb_.get(), 3000, 1, &byte, &block, MEMO_ADD_RESERVE_ONLY), 0u);
+    EXPECT_EQ(block, 1u);
+    EXPECT_EQ(dcb_->memoHeader.memoNextBlock, 7u);
+    EXPECT_GT(Disk().size(), 512u + 5 * 512);
+    EXPECT_EQ(Add(Bytes(10, 1)), 7u);
+    uint32_t signature = 0, size = 0;
+    EXPECT_EQ(KesMemoGetSize(dcb_.get(), 1, &signature, &size), 0u);
+    EXPECT_EQ(size, 3000u);
+  }
 }
 
 // Reads the memo file and checks that every block below the chain's end is

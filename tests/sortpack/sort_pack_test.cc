@@ -369,23 +369,39 @@ TEST_F(SortPackTest, AnExistingNewFileIsNeverTouched) {
   EXPECT_EQ(ReadWholeFile(File("other.DBT")), mine);
 }
 
-TEST_F(SortPackTest, AHookThatAbortsStopsTheCopyAndItsFilesGo) {
+// A progress hook that stops the copy keeps the new file, closed with the
+// records copied before the stop: a prefix of what the whole copy writes.
+TEST_F(SortPackTest, AHookThatStopsTheCopyKeepsWhatWasCopied) {
   MakeShuffledTable("old.dbf", "old.ix4", 600);
+  ASSERT_EQ(KesDataSort(File("old.ix4").c_str(), File("old.dbf").c_str(),
+                        File("sorted.dbf").c_str(), nullptr, nullptr),
+            0u);
+  ASSERT_EQ(KesDataPack(File("old.dbf").c_str(), File("packed.dbf").c_str(), nullptr, nullptr),
+            0u);
+  const std::vector<std::string> sorted = FileRecords(File("sorted.dbf"));
+  const std::vector<std::string> packed = FileRecords(File("packed.dbf"));
   struct Case {
     const char* what;
     bool sort;
     size_t abort_at;
     std::vector<uint32_t> want;
+    size_t records;  // copied before the stop
   };
+  const std::vector<std::string> old_records = FileRecords(File("old.dbf"));
+  ASSERT_GE(old_records.size(), 512u);
+  const size_t live_in_512 = static_cast<size_t>(std::count_if(
+      old_records.begin(), old_records.begin() + 512, [](const std::string& r) { return r[0] != '*'; }));
   const Case cases[] = {
-      {"sort, at the start", true, 1, {1, 0}},
-      {"sort, at record 257", true, 3, {1, 1, 42, 0}},
-      {"pack, at the start", false, 1, {1, 0}},
-      {"pack, after record 512", false, 3, {1, 42, 85, 0}},
+      {"sort, at the start", true, 1, {1, 0}, 0},
+      {"sort, at record 257", true, 3, {1, 1, 42, 0}, 256},
+      {"pack, at the start", false, 1, {1, 0}, 0},
+      {"pack, after record 512", false, 3, {1, 42, 85, 0}, live_in_512},
   };
   const std::vector<uint8_t> old_bytes = ReadWholeFile(File("old.dbf"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::remove(File("new.dbf").c_str());
+    std::remove(File("new.DBT").c_str());
     g_hook = HookLog{};
     g_hook.abort_at = c.abort_at;
     g_hook.abort_code = 4242;
@@ -395,7 +411,11 @@ TEST_F(SortPackTest, AHookThatAbortsStopsTheCopyAndItsFilesGo) {
                                              LogProgress, nullptr);
     EXPECT_EQ(rc, 4242u);
     EXPECT_EQ(g_hook.percents, c.want);
-    EXPECT_FALSE(FileExists(File("new.dbf")));
+    ASSERT_TRUE(FileExists(File("new.dbf")));
+    const std::vector<std::string> whole = c.sort ? sorted : packed;
+    ASSERT_LE(c.records, whole.size());
+    EXPECT_EQ(FileRecords(File("new.dbf")),
+              std::vector<std::string>(whole.begin(), whole.begin() + static_cast<ptrdiff_t>(c.records)));
     EXPECT_EQ(ReadWholeFile(File("old.dbf")), old_bytes);
   }
 }
@@ -422,19 +442,55 @@ TEST_F(SortPackTest, PackLeavesOutDeletedRecords) {
             std::vector<uint8_t>(old_bytes.begin() + 32, old_bytes.begin() + 65));
 }
 
+// The copies keep what decides how their bytes read: the language driver
+// byte (the code page of the text) and the memo block size.
+TEST_F(SortPackTest, CopiesKeepTheLanguageByteAndTheMemoBlockSize) {
+  MakeShuffledTable("old.dbf", "old.ix4", 10);
+  std::vector<uint8_t> bytes = ReadWholeFile(File("old.dbf"));
+  bytes[KES_LANGUAGE_BYTE_OFFSET] = 0x03;  // code page 1252
+  WriteWholeFile(File("old.dbf"), bytes);
+  {
+    Table table(File("memo.dbf"), 0x8B | (64u << 16), {Field("N", 'M', 10)});
+    table.Add("          1");
+    ASSERT_EQ(table.AddValue(Pattern(100, 1)), 1u);
+  }
+  bytes = ReadWholeFile(File("memo.dbf"));
+  bytes[KES_LANGUAGE_BYTE_OFFSET] = 0xC8;  // code page 1250
+  WriteWholeFile(File("memo.dbf"), bytes);
+
+  ASSERT_EQ(KesDataSort(File("old.ix4").c_str(), File("old.dbf").c_str(),
+                        File("sorted.dbf").c_str(), nullptr, nullptr),
+            0u);
+  EXPECT_EQ(ReadWholeFile(File("sorted.dbf"))[KES_LANGUAGE_BYTE_OFFSET], 0x03);
+  ASSERT_EQ(KesDataPack(File("old.dbf").c_str(), File("packed.dbf").c_str(), nullptr, nullptr),
+            0u);
+  EXPECT_EQ(ReadWholeFile(File("packed.dbf"))[KES_LANGUAGE_BYTE_OFFSET], 0x03);
+  ASSERT_EQ(KesDataPack(File("memo.dbf").c_str(), File("mpacked.dbf").c_str(), nullptr, nullptr),
+            0u);
+  EXPECT_EQ(ReadWholeFile(File("mpacked.dbf"))[KES_LANGUAGE_BYTE_OFFSET], 0xC8);
+  Dcb dcb(1, File("mpacked.dbf"));
+  ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), 0u);
+  EXPECT_EQ(dcb->memoHeader.memoBlockSize, 64u);
+  EXPECT_EQ(MemoValue(dcb.get(), 1), Pattern(100, 1));
+  ASSERT_EQ(KesDataCopyHeader(dcb.get(), File("copy.dbf").c_str()), 0u);
+  EXPECT_EQ(KesDataCloseFile(dcb.get()), 0u);
+  EXPECT_EQ(ReadWholeFile(File("copy.dbf"))[KES_LANGUAGE_BYTE_OFFSET], 0xC8);
+  Dcb copy(1, File("copy.dbf"));
+  ASSERT_EQ(KesDataOpenFile(copy.get(), 0), 0u);
+  EXPECT_EQ(copy->memoHeader.memoBlockSize, 64u);
+  EXPECT_EQ(KesDataCloseFile(copy.get()), 0u);
+}
+
 // A memo field narrower than a memo reference is read and written over its
 // own width; a new block number with more digits than that is refused
 // rather than cut to a number that names another value.
 TEST_F(SortPackTest, PackRefusesABlockNumberWiderThanItsField) {
   {
-    // One 65535-byte block per value in the old file, two 512-byte blocks
-    // per value in the new one: the sixth value lands on block 11.
-    Table table(File("old.dbf"), 0x8B | (65535u << 16), {Field("N", 'M', 1)});
-    for (uint32_t i = 1; i <= 9; ++i) {
-      const uint32_t block = table.AddValue(Pattern(600, i));
-      ASSERT_EQ(block, i);
-      table.Add(" " + std::to_string(block));
-    }
+    // Ten records name the one value of the old file; the pack gives each
+    // its own copy, and the tenth lands on block 10.
+    Table table(File("old.dbf"), 0x8B, {Field("N", 'M', 1)});
+    ASSERT_EQ(table.AddValue(Pattern(100, 1)), 1u);
+    for (uint32_t i = 1; i <= 10; ++i) table.Add(" 1");
   }
   const uint32_t before = Outstanding();
   EXPECT_EQ(KesDataPack(File("old.dbf").c_str(), File("new.dbf").c_str(), nullptr, nullptr),
@@ -503,9 +559,11 @@ TEST_F(SortPackTest, PackCopiesMemoValuesInChunks) {
     EXPECT_EQ(got[5], MemoRecord(6, std::string(10, ' ')));
     Dcb dcb(2, out);
     ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), 0u);
-    EXPECT_EQ(dcb->memoHeader.memoBlockSize, MEMO_DEFAULT_BLOCK_SIZE);
+    // The old file's block size is kept.
+    const uint32_t block_size = LoadLE32(ReadWholeFile(File("old.DBT")).data() + 20);
+    EXPECT_EQ(dcb->memoHeader.memoBlockSize, block_size);
     EXPECT_EQ(MemoValue(dcb.get(), 1), big);
-    EXPECT_EQ(dcb->memoHeader.memoNextBlock, 1 + (10000 + 8 + 511) / 512);
+    EXPECT_EQ(dcb->memoHeader.memoNextBlock, 1 + (10000 + 8 + block_size - 1) / block_size);
     EXPECT_EQ(KesDataCloseFile(dcb.get()), 0u);
   }
 }
@@ -654,6 +712,8 @@ TEST_F(SortPackTest, PackOfAWornMemoTableKeepsEveryLiveValue) {
   Dcb dcb(4, File("new.dbf"));
   ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), 0u);
   ASSERT_EQ(dcb->header.recordCount * 2, expect.size());
+  const uint64_t bs = LoadLE32(old_memo.data() + 20);  // kept by the pack
+  EXPECT_EQ(dcb->memoHeader.memoBlockSize, bs);
   uint64_t blocks = 0;
   std::vector<std::string> old_live;
   for (const std::string& r : FileRecords(File("old.dbf"))) {
@@ -677,13 +737,13 @@ TEST_F(SortPackTest, PackOfAWornMemoTableKeepsEveryLiveValue) {
       const uint32_t block = uint32_t(std::strtoul(ref.c_str(), nullptr, 10));
       EXPECT_EQ(ref, Ref(block));
       EXPECT_EQ(MemoValue(dcb.get(), block), e.value);
-      blocks += (e.value.size() + 8 + 511) / 512;
+      blocks += (e.value.size() + 8 + bs - 1) / bs;
     }
   }
   // The values fill the new memo file exactly: no free area anywhere.
   EXPECT_EQ(dcb->memoHeader.memoNextBlock, blocks + 1);
   EXPECT_EQ(KesDataCloseFile(dcb.get()), 0u);
-  EXPECT_EQ(ReadWholeFile(File("new.DBT")).size(), 512 + blocks * 512);
+  EXPECT_EQ(ReadWholeFile(File("new.DBT")).size(), bs + blocks * bs);
 }
 
 TEST_F(SortPackTest, XBaseReadsAPackedMemoTable) {
