@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,13 @@ class ThreadsTest : public ::testing::Test {
 
 TEST_F(ThreadsTest, EightThreadsOverSharedAndOwnFiles) {
   const Shop& shared = *shops_[0];
+  constexpr int32_t kBudgets[] = {VAR_NODE_CACHE_SIZE, VAR_RECORD_CACHE_SIZE};
+  uint32_t budgets[std::size(kBudgets)];
+  for (size_t v = 0; v < std::size(kBudgets); ++v) {
+    uint32_t rc = 0;
+    budgets[v] = static_cast<uint32_t>(KesGetVar(kBudgets[v], &rc));
+    ASSERT_EQ(rc, 0u);
+  }
   Expected expected[kAppenders + 2];
   std::atomic<uint32_t> appenders_left{kAppenders};
   std::atomic<uint64_t> locked_reads{0}, unlocked_reads{0}, opens{0};
@@ -302,7 +310,9 @@ TEST_F(ThreadsTest, EightThreadsOverSharedAndOwnFiles) {
   // Opens and closes in a loop: the shared files read-only for one locked
   // lookup, and files of its own denying writers for one cached read. The
   // handle numbers it frees are taken again at once, by itself and by the
-  // other threads, while their caches are alive.
+  // other threads, while their caches are alive. Between rounds it halves
+  // the cache budgets or gives them back, as an application may while
+  // other threads are inside the library.
   Start([&]() -> uint32_t {
     const Shop& mine = *shops_[3];
     {
@@ -335,7 +345,15 @@ TEST_F(ThreadsTest, EightThreadsOverSharedAndOwnFiles) {
         if (rc != 0 || crc != 0) return rc != 0 ? rc : crc;
       }
       opens.fetch_add(2);
+      for (size_t v = 0; v < std::size(kBudgets); ++v) {
+        uint32_t value = opens.load() % 4 == 0 ? budgets[v] / 2 : budgets[v];
+        if (uint32_t rc = KesSetVar(&value, kBudgets[v])) return rc;
+      }
     } while (appenders_left.load() > 0);
+    for (size_t v = 0; v < std::size(kBudgets); ++v) {
+      uint32_t value = budgets[v];
+      if (uint32_t rc = KesSetVar(&value, kBudgets[v])) return rc;
+    }
     return 0;
   });
 

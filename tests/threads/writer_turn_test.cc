@@ -87,14 +87,19 @@ class WriterTurnTest : public ::testing::Test {
     return rc != 0 ? rc : urc;
   }
 
-  // The reader's step: the index shared, its first key, the lock given back.
+  // The reader's step: the index shared, a walk over its first keys, the
+  // lock given back. Two readers doing this back to back nearly always
+  // overlap, which is what kept writers out.
   static uint32_t ReadOne(Party& p) {
     std::string key(kNameLength, '\0');
     uint32_t recno = 0;
     uint32_t rc = KesLockIx4File(p.by_name.get(), LOCK_SHARED, kWait);
     if (rc != 0) return rc;
     rc = KesIx4FirstKey(p.by_name.get(), key.data(), &recno);
-    if (rc == DBE_INDEX_EMPTY) rc = 0;
+    for (int step = 0; rc == 0 && step < 30; ++step) {
+      rc = KesIx4NextKey(p.by_name.get(), key.data(), &recno);
+    }
+    if (rc == DBE_INDEX_EMPTY || rc == DBE_END_OF_INDEX) rc = 0;
     const uint32_t urc = KesUnlockIx4File(p.by_name.get());
     return rc != 0 ? rc : urc;
   }
@@ -293,6 +298,7 @@ TEST_F(WriterTurnTest, ReadersBackToBackDoNotStarveWriterThreads) {
                 timeout, static_cast<unsigned long long>(state.added.load()), kPerWriter,
                 static_cast<unsigned long long>(state.reads.load()),
                 seconds < 0 ? -seconds : seconds);
+    std::fflush(stdout);
     EXPECT_GT(seconds, 0) << "the writers made no progress while the readers took turns";
     ++runs;
     ExpectExact(runs * 8 * kPerWriter);
@@ -326,6 +332,7 @@ TEST_F(WriterTurnTest, ReadersBackToBackDoNotStarveWriterProcesses) {
                 timeout, static_cast<unsigned long long>(state->added.load()), kPerWriter,
                 static_cast<unsigned long long>(state->reads.load()),
                 seconds < 0 ? -seconds : seconds);
+    std::fflush(stdout);
     EXPECT_GT(seconds, 0) << "the writers made no progress while the readers took turns";
     state->~RunState();
     munmap(state, sizeof(RunState));
