@@ -24,8 +24,7 @@
  * Caveats:
  *  - One thread per control block at a time. Separate control blocks (even
  *    of one file) may be used by separate threads; the library variables are
- *    per-process words without a lock (a change is seen by the other threads
- *    at their next read).
+ *    plain per-process words without a lock.
  *  - Two handles to one file in one process are two users: share modes and
  *    byte-range locks apply between them as between processes, and the
  *    engine keeps no cache between them, so each control block sees the
@@ -2094,14 +2093,7 @@ KES_API uint32_t KesFuncIx4Reindex(IndexControlBlock* icb, const char* workFileN
  * the last one writes a changed header back. Modes: 0 exclusive,
  * LOCK_SHARED, and LOCK_CONVERT to change the mode of a lock held (no
  * nesting; going to shared writes the header first). Timeouts are
- * milliseconds (0 = one try, 0xFFFFFFFF = wait as long as it takes). A
- * writer waiting for a file or header lock goes before readers that ask
- * after it, so readers taking turns cannot keep it out: while one waits, a
- * new shared lock of that file waits too (or, with a timeout, may be refused
- * although only readers hold the range). So never wait for a second file or
- * header lock of a file while holding a shared one of it through another
- * control block: a writer between the two would wait for the first and the
- * second for the writer. Record locks and LOCK_CONVERT never queue. With
+ * milliseconds (0 = one try, 0xFFFFFFFF = wait as long as it takes). With
  * lockOffset set, the locks lie in their own region (DATA_HALF_LOCK_OFFSET /
  * INDEX_HALF_LOCK_OFFSET: above the data) and data must stay below the usable
  * limit (DBE_SIZE_LIMIT).
