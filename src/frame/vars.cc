@@ -1,14 +1,13 @@
 // Library variables: their values, defaults and the two counters.
 //
 // Each process has its own copy of these words; they start at their defaults
-// when the library is loaded and are never stored anywhere. They are plain
-// words read without a lock: a caller that changes one while another thread
-// is inside the library gets either value there. The two allocation counters
-// are atomics only so that the memory service stays safe to call from
-// several threads at once.
+// when the library is loaded and are never stored anywhere. A caller may
+// change one while other threads are inside the library, which then see
+// either value: the words are relaxed atomics, which on the processors we
+// build for are the plain loads and stores they were, only without the
+// undefined behaviour of a data race. No lock, no ordering between words.
 #include "frame/vars.h"
 
-#include <algorithm>
 #include <atomic>
 #include <iterator>
 
@@ -43,20 +42,20 @@ int SettableSlot(int32_t number) {
   return -1;
 }
 
-uint32_t g_settable[12] = {260,    255,  255, 131072,  65536,   294912,
-                           131072, 4096, 0,   4194304, 4194304, 0};
+std::atomic<uint32_t> g_settable[12] = {260,    255,  255, 131072,  65536,   294912,
+                                        131072, 4096, 0,   4194304, 4194304, 0};
 std::atomic<uint32_t> g_alloc_count{0};
 std::atomic<uint32_t> g_free_count{0};
-uint32_t g_module_handle = 0;
+std::atomic<uint32_t> g_module_handle{0};
 
 }  // namespace
 
 uint32_t Var(int32_t number) {
   int slot = SettableSlot(number);
-  if (slot >= 0) return g_settable[slot];
+  if (slot >= 0) return g_settable[slot].load(std::memory_order_relaxed);
   switch (number) {
     case VAR_MODULE_HANDLE:
-      return g_module_handle;
+      return g_module_handle.load(std::memory_order_relaxed);
     case VAR_FREE_COUNT:
       return g_free_count.load(std::memory_order_relaxed);
     case VAR_ALLOC_COUNT:
@@ -78,18 +77,23 @@ static bool g_start_values_kept = false;
 void ResetVarsForTesting() {
   for (const Settable& s : kDefaults) {
     const int slot = SettableSlot(s.number);
-    g_settable[slot] = g_start_values_kept ? g_start_values[slot] : s.initial;
+    g_settable[slot].store(g_start_values_kept ? g_start_values[slot] : s.initial,
+                           std::memory_order_relaxed);
   }
   g_alloc_count = 0;
   g_free_count = 0;
 }
 
 void KeepVarsAsStartValuesForTesting() {
-  std::copy(std::begin(g_settable), std::end(g_settable), std::begin(g_start_values));
+  for (size_t i = 0; i < std::size(g_settable); ++i) {
+    g_start_values[i] = g_settable[i].load(std::memory_order_relaxed);
+  }
   g_start_values_kept = true;
 }
 
-void SetModuleHandle(uint32_t handle) { g_module_handle = handle; }
+void SetModuleHandle(uint32_t handle) {
+  g_module_handle.store(handle, std::memory_order_relaxed);
+}
 
 Rc GetVar(int32_t number, uintptr_t* value) {
   if (number == VAR_BUILD_ID) {
@@ -108,9 +112,7 @@ Rc SetVar(int32_t number, uint32_t* value) {
   KES_RETURN_IF_ERROR(GetVar(number, &ignored));
   const int slot = SettableSlot(number);
   if (slot < 0) return DBE_BAD_VARIABLE;
-  const uint32_t previous = g_settable[slot];
-  g_settable[slot] = *value;
-  *value = previous;
+  *value = g_settable[slot].exchange(*value, std::memory_order_relaxed);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "data/data_file.h"
 #include "index/index_ops.h"
 #include "lock/lock_range.h"
+#include "os/env.h"
 #include "os/services.h"
 
 namespace kes {
@@ -78,8 +79,11 @@ Rc Take(const CountedLock<Block>& l, uint32_t mode, uint32_t timeout) {
   if (*l.count == 0 || convert) {
     if (b->handle == 0) return DBE_NOT_OPEN;
     if (convert && shared) KES_RETURN_IF_ERROR(l.write_back(b));
-    KES_RETURN_IF_ERROR(LockFile(b->handle, SystemFlags(mode), l.range.offset, l.range.length,
-                                 timeout, b->fileOptions));
+    // A first lock takes its turn behind writers already waiting; a change
+    // of mode must not, since it waits while holding the range.
+    const uint32_t queue = convert ? 0 : kLockQueued;
+    KES_RETURN_IF_ERROR(LockFile(b->handle, SystemFlags(mode) | queue, l.range.offset,
+                                 l.range.length, timeout, b->fileOptions));
     if (!convert) {
       const Rc rc = l.on_first_lock(b);
       if (rc != 0) {

@@ -32,6 +32,12 @@ struct LocalDate {
   uint32_t day;    // 1..31
 };
 
+// LockFile flag of the engine's own file and header locks (never passed
+// through the exported KesLockFile): an exclusive lock that has to wait
+// announces itself, and while one does, shared locks asking with this flag
+// wait behind it, so that readers taking turns cannot keep a writer out.
+inline constexpr uint32_t kLockQueued = 0x100;
+
 class Env {
  public:
   virtual ~Env() = default;
@@ -60,7 +66,8 @@ class Env {
   // current position. A short write gives 39 with *count unchanged.
   [[nodiscard]] virtual Rc WriteFile(uint32_t handle, uint32_t* count, const void* buffer) = 0;
   // flags bit 0 unlock, bit 1 shared, bit 2 atomic re-lock of the same range
-  // in the other mode; other bits ignored. timeout in ms, 0 = one try.
+  // in the other mode, kLockQueued (above) a lock that takes its turn among
+  // the waiting writers; other bits ignored. timeout in ms, 0 = one try.
   // Locks belong to the handle (not the process) and conflict with every
   // other handle's. A handle opened for reading or writing only takes both
   // modes all the same; 5 when the file's permissions make that impossible.

@@ -22,6 +22,26 @@
 // shared lock, so it takes an exclusive lock on a free byte further in. The
 // engine's own lock ranges all lie below 2^32, so they never meet these bytes.
 //
+// Writers take their turn: a byte-range lock has no queue, so two readers
+// whose shared locks overlap in time keep a writer out for as long as they
+// keep taking turns, whether the writer polls or sleeps in the kernel (the
+// kernel wakes it at each unlock only to find the other reader still
+// there). The engine's file and header locks (kLockQueued) therefore use one
+// more marker, the pending byte just past the share-mode regions: an
+// exclusive lock that cannot be had at once takes the pending byte
+// exclusively, waits for the range, and gives the pending byte back as soon
+// as it holds the range; a shared lock first asks whether any handle holds
+// the pending byte exclusively and, if one does, waits (in the kernel, by
+// asking for it shared) until that writer has its lock. New readers thus
+// queue behind a waiting writer, which gets its range once the readers that
+// were there before it have left. The pending byte is a courtesy between
+// handles of this engine only: programs that know just the lock ranges
+// neither see nor honour it, and the ranges alone still decide who excludes
+// whom. Record locks and mode changes never queue: a holder of a record or
+// of a shared range that waited for a writer waiting for it would never
+// wake. A timed lock polls with back-off, because a kernel wait cannot be
+// bounded without a signal; a lock without a timeout waits in the kernel.
+//
 // Lock descriptors: a lock needs the access its mode implies (Linux refuses
 // a write lock on a descriptor opened for reading only, and a read lock on
 // one opened for writing only), yet a reader must be able to lock a header
@@ -71,6 +91,9 @@ enum ShareMark { kHasRead = 0, kHasWrite = 1, kDenyRead = 2, kDenyWrite = 3 };
 
 off_t MarkStart(int mark) { return kShareBase + mark * kShareRegion; }
 
+// The pending byte of waiting writers, just past the share-mode regions.
+constexpr off_t kPendingByte = kShareBase + 4 * kShareRegion;
+
 int Fd(uint32_t handle) { return static_cast<int>(handle); }
 
 // True for handles a transfer, seek, lock or commit may use.
@@ -90,6 +113,35 @@ int OfdLock(int fd, int cmd, short type, off_t start, off_t len) {
     r = fcntl(fd, cmd, &fl);
   } while (r < 0 && errno == EINTR);
   return r;
+}
+
+// True when another open file description holds the pending byte
+// exclusively: a writer is waiting for a range of this file.
+bool WriterPending(int fd) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kPendingByte;
+  fl.l_len = 1;
+  CountIo(IoKind::kLock);
+  if (fcntl(fd, F_OFD_GETLK, &fl) < 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+// Sleeps for up to `step_us` of what is left of a timed wait; false when
+// nothing is left.
+bool BackOff(uint64_t timeout_us, uint64_t* waited_us, uint32_t* backoff_us) {
+  if (*waited_us >= timeout_us) return false;
+  const uint64_t left = timeout_us - *waited_us;
+  const uint32_t step = static_cast<uint32_t>(left < *backoff_us ? left : *backoff_us);
+  struct timespec ts = {static_cast<time_t>(step / 1000000),
+                        static_cast<long>(step % 1000000) * 1000};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+  *waited_us += step;
+  if (*backoff_us < 20000) *backoff_us *= 2;
+  return true;
 }
 
 // True when another open file description holds a lock in marker region
@@ -516,27 +568,10 @@ class PosixEnvImpl final : public Env {
     auto refused = [own](int err) {
       return own && err == EBADF ? Rc{KES_ERROR_ACCESS_DENIED} : ErrnoToRc(err);
     };
-    if (timeout == 0xFFFFFFFFu) {
-      // Wait as long as it takes: let the kernel queue us.
-      if (OfdLock(fd, F_OFD_SETLKW, type, start, len) == 0) return 0;
-      return refused(errno);
-    }
-    uint64_t waited_us = 0;
-    uint32_t backoff_us = 200;
-    for (;;) {
-      if (OfdLock(fd, F_OFD_SETLK, type, start, len) == 0) return 0;
-      int err = errno;
-      if (err != EAGAIN && err != EACCES) return refused(err);
-      if (waited_us >= uint64_t{timeout} * 1000) return KES_ERROR_LOCK_VIOLATION;
-      uint64_t left = uint64_t{timeout} * 1000 - waited_us;
-      uint32_t step = static_cast<uint32_t>(left < backoff_us ? left : backoff_us);
-      struct timespec ts = {static_cast<time_t>(step / 1000000),
-                            static_cast<long>(step % 1000000) * 1000};
-      while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-      }
-      waited_us += step;
-      if (backoff_us < 20000) backoff_us *= 2;
-    }
+    const bool queued = (flags & kLockQueued) != 0 && (flags & KES_LOCKF_ATOMIC) == 0;
+    if (!queued) return TakeRange(fd, type, start, len, timeout, refused);
+    return type == F_RDLCK ? TakeShared(fd, start, len, timeout, refused)
+                           : TakeExclusive(fd, start, len, timeout, refused);
   }
 
   Rc IsRemote(uint32_t handle, uint32_t drive, uint32_t* is_remote, uint32_t* type) override {
@@ -731,6 +766,97 @@ class PosixEnvImpl final : public Env {
       return KES_ERROR_HANDLE_EOF;
     }
     return 0;
+  }
+
+  static constexpr uint32_t kForever = 0xFFFFFFFFu;
+
+  // A range lock that ignores the pending byte: in the kernel's queue when
+  // there is no timeout, else tried with back-off until the timeout.
+  template <typename Refused>
+  static Rc TakeRange(int fd, short type, off_t start, off_t len, uint32_t timeout,
+                      Refused refused) {
+    if (timeout == kForever) {
+      if (OfdLock(fd, F_OFD_SETLKW, type, start, len) == 0) return 0;
+      return refused(errno);
+    }
+    uint64_t waited_us = 0;
+    uint32_t backoff_us = 200;
+    for (;;) {
+      if (OfdLock(fd, F_OFD_SETLK, type, start, len) == 0) return 0;
+      const int err = errno;
+      if (err != EAGAIN && err != EACCES) return refused(err);
+      if (!BackOff(uint64_t{timeout} * 1000, &waited_us, &backoff_us)) {
+        return KES_ERROR_LOCK_VIOLATION;
+      }
+    }
+  }
+
+  // A shared lock that lets a waiting writer go first.
+  template <typename Refused>
+  static Rc TakeShared(int fd, off_t start, off_t len, uint32_t timeout, Refused refused) {
+    if (timeout == kForever) {
+      if (WriterPending(fd)) {
+        // Queue behind the writer: the pending byte is free for readers
+        // again once it holds its range. Only a wait; an error here leaves
+        // the range lock to decide.
+        if (OfdLock(fd, F_OFD_SETLKW, F_RDLCK, kPendingByte, 1) == 0) {
+          (void)OfdLock(fd, F_OFD_SETLK, F_UNLCK, kPendingByte, 1);
+        }
+      }
+      return TakeRange(fd, F_RDLCK, start, len, kForever, refused);
+    }
+    uint64_t waited_us = 0;
+    uint32_t backoff_us = 200;
+    for (;;) {
+      if (!WriterPending(fd)) {
+        if (OfdLock(fd, F_OFD_SETLK, F_RDLCK, start, len) == 0) return 0;
+        const int err = errno;
+        if (err != EAGAIN && err != EACCES) return refused(err);
+      }
+      if (!BackOff(uint64_t{timeout} * 1000, &waited_us, &backoff_us)) {
+        return KES_ERROR_LOCK_VIOLATION;
+      }
+    }
+  }
+
+  // An exclusive lock that holds the pending byte while it waits.
+  template <typename Refused>
+  static Rc TakeExclusive(int fd, off_t start, off_t len, uint32_t timeout, Refused refused) {
+    // Free now: no one to queue behind, one call as without the queue.
+    if (OfdLock(fd, F_OFD_SETLK, F_WRLCK, start, len) == 0) return 0;
+    int err = errno;
+    if (err != EAGAIN && err != EACCES) return refused(err);
+    bool pending = false;
+    auto give_back = [fd, &pending] {
+      if (pending) (void)OfdLock(fd, F_OFD_SETLK, F_UNLCK, kPendingByte, 1);
+      pending = false;
+    };
+    if (timeout == kForever) {
+      // Writers before us hold the pending byte while they wait: the kernel
+      // queues us behind them, then behind the range's holders.
+      pending = OfdLock(fd, F_OFD_SETLKW, F_WRLCK, kPendingByte, 1) == 0;
+      const Rc rc = TakeRange(fd, F_WRLCK, start, len, kForever, refused);
+      give_back();
+      return rc;
+    }
+    uint64_t waited_us = 0;
+    uint32_t backoff_us = 200;
+    for (;;) {
+      if (!pending) pending = OfdLock(fd, F_OFD_SETLK, F_WRLCK, kPendingByte, 1) == 0;
+      if (!BackOff(uint64_t{timeout} * 1000, &waited_us, &backoff_us)) {
+        give_back();
+        return KES_ERROR_LOCK_VIOLATION;
+      }
+      if (OfdLock(fd, F_OFD_SETLK, F_WRLCK, start, len) == 0) {
+        give_back();
+        return 0;
+      }
+      err = errno;
+      if (err != EAGAIN && err != EACCES) {
+        give_back();
+        return refused(err);
+      }
+    }
   }
 
   static Rc Truncate(uint32_t handle, off_t size) {

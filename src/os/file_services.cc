@@ -114,7 +114,11 @@ Rc LengthFile(uint32_t handle, uint32_t* length, FileOptions*) {
 
 Rc LockFile(uint32_t handle, uint32_t flags, uint32_t offset, uint32_t length, uint32_t timeout,
             FileOptions* options) {
-  return LowLockFile(handle, flags | OptionBit(options), &offset, &length, timeout);
+  // The option bit reaches the platform as the exported service hands it
+  // on (ignored there); the queue flag is the engine's own.
+  const uint32_t queued = flags & kLockQueued;
+  return CurrentEnv()->LockFile(handle, ((flags | OptionBit(options)) & 0x7u) | queued, &offset,
+                                &length, timeout);
 }
 
 Rc UpdateDirEntry(uint32_t handle, FileOptions*) { return CurrentEnv()->CommitFile(handle); }
