@@ -196,6 +196,24 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   // areas overlap); rewriting its link would then write into the new value.
   if (previous >= current && previous - current < taken) return Corrupt(DBE_FREE_CHAIN_BROKEN);
 
+  // Points the chain past the taken area: the header's head or the link of
+  // the area before it.
+  auto link = [&]() -> Rc {
+    dcb->memoFlags |= MEMO_HEADER_DIRTY;
+    if (previous == 0) {
+      dcb->memoHeader.memoNextBlock = new_link;
+      return WriteU32At(dcb, 0, new_link);
+    }
+    uint32_t offset = 0;
+    KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, previous, kMemoBlockStartDelta, &offset));
+    return WriteU32At(dcb, offset, new_link);
+  };
+  // A value appended past the end is linked around first: a process that
+  // dies before the value is written then leaves unused blocks, where the
+  // other order would leave the chain's end inside the value, read as a
+  // free area by the next add.
+  if (at_end) KES_RETURN_IF_ERROR(link());
+
   // The surplus becomes a free area of its own, linked where the taken area
   // was; it is written first so that a failure leaves the chain as it was.
   if (surplus != 0) {
@@ -203,7 +221,6 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
         WritePair(dcb, new_link, LoadLE32(area_header), FreeAreaSizeField(dcb, surplus)));
   }
   Rc rc = WritePair(dcb, current, ExpectedSignature(dcb), size + kValueHeader);
-  const bool header_written = rc == 0;
   if (rc == 0 && mode != MEMO_ADD_RESERVE_ONLY) {
     uint32_t offset = 0;
     rc = MemoBlockOffset(dcb, current, 0, &offset);
@@ -213,29 +230,18 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
                           int64_t(need * block_size) - int64_t{length} - kValueHeader);
     }
   }
-  if (rc != 0) {
-    // Put a taken area back as it was; if that fails too, or the file was
-    // already extended, the area is unlinked below and stays unused rather
-    // than leave a chain running through value bytes.
-    if (!at_end) {
-      if (WritePair(dcb, current, LoadLE32(area_header), LoadLE32(area_header + 4)) == 0) {
-        return rc;
-      }
-    } else if (!header_written) {
-      return rc;
-    }
-  }
-  Rc link_rc = 0;
-  if (previous == 0) {
-    dcb->memoHeader.memoNextBlock = new_link;
-    link_rc = WriteU32At(dcb, 0, new_link);
+  if (at_end) {
+    if (rc != 0) return rc;
+  } else if (rc != 0) {
+    // Put the taken area back as it was; if that fails too, the area is
+    // unlinked below and stays unused rather than leave a chain running
+    // through value bytes.
+    if (WritePair(dcb, current, LoadLE32(area_header), LoadLE32(area_header + 4)) == 0) return rc;
+    (void)link();
+    return rc;
   } else {
-    uint32_t offset = 0;
-    link_rc = MemoBlockOffset(dcb, previous, kMemoBlockStartDelta, &offset);
-    if (link_rc == 0) link_rc = WriteU32At(dcb, offset, new_link);
+    rc = link();
   }
-  dcb->memoFlags |= MEMO_HEADER_DIRTY;
-  if (rc == 0) rc = link_rc;
   if (rc == 0) *block = current;
   return rc;
 }
