@@ -183,18 +183,32 @@ const Workload kWorkloads[] = {
      [](const Shop& shop, Ledger* l) {
        Shop::Open o(shop);
        if (o.rc != 0) return o.rc;
-       for (uint32_t u = 0; u < 12; ++u) {
+       // Records 6, 14 and 22 straddle a sector boundary of the file, with
+       // changed bytes on both sides (item and quantity): a torn rewrite of
+       // them is neither the old record nor the new one.
+       static constexpr uint32_t kTargets[] = {6, 14, 22, 3, 17, 6, 14, 22, 25, 6, 14, 22};
+       uint32_t u = 0;
+       for (uint32_t target : kTargets) {
          if (uint32_t rc = LockAll(o)) return rc;
-         const uint32_t target = 1 + (u * 7) % 30;
          std::string record(Shop::kRecordLength, ' ');
          if (uint32_t rc = KesDataGetRecord(o.dcb(), target, record.data())) return rc;
-         char qty[8];
-         std::snprintf(qty, sizeof qty, "%6u", 500 + u);
-         std::memcpy(&record[Shop::kQty], qty, 6);
-         uint8_t key[IX4_MAX_KEY_LENGTH];
-         uint32_t status = 0;
-         if (uint32_t rc = KesIx4Update(o.icb(1), key, target, record.data(), &status)) return rc;
+         const std::string item = Shop::Record(700 + u++, "upd");
+         std::memcpy(&record[Shop::kItem], &item[Shop::kItem], Shop::kItemLength);
+         std::memcpy(&record[Shop::kQty], &item[Shop::kQty], Shop::kQtyLength);
+         uint8_t key[2][IX4_MAX_KEY_LENGTH];
+         AccessPack packs[2] = {};
+         for (int i = 0; i < 2; ++i) {
+           packs[i].index = o.icb(i);
+           packs[i].keyBuffer = key[i];
+           packs[i].recordBuffer = record.data();
+           packs[i].recordNumber = target;
+           packs[i].next = i == 0 ? &packs[1] : nullptr;
+         }
+         packs[1].packFlags = PACK_SHARES_RECORD;
+         // In flight from the call on: a cut inside it may have written it.
          l->rewrites[target] = record;
+         uint32_t failing = 0;
+         if (uint32_t rc = KesIx4UpdateEx(&packs[0], &failing, 0)) return rc;
          if (uint32_t rc = UnlockAll(o)) return rc;
          l->Durable();
        }
