@@ -2301,15 +2301,22 @@ KES_API uint32_t KesCheckIx4File(const char* dataFileName, const char* indexFile
  * flush, a count ahead of the file, an unfinished-update mark that makes
  * open answer DBE_UNFINISHED_UPDATE).
  *  dataFileName  in   the data file; opened read-write, denying all others
- *  hook          in   receives one KES_CHECK_REPAIRED report per change made
- *                     and one report (kind KES_CHECK_DATA_SIZE, where
- *                     KES_AT_OFFSET) for a trailing partial record; may be
- *                     null
+ *  hook          in   receives one KES_CHECK_REPAIRED report per change made,
+ *                     one report (kind KES_CHECK_DATA_SIZE, where
+ *                     KES_AT_OFFSET) for a trailing partial record and one
+ *                     (KES_CHECK_DATA_SIZE, KES_AT_RECORD) for records cut
+ *                     off behind the count; may be null
  *  context       in   passed to hook
  *  changeCount   out  changes made; may be null
  *  options       in   FileOptions; may be null
- * The record count becomes the number of whole records in the file; the
- * unfinished-update marks are cleared; the header is written and the
+ * The record count becomes the number of whole records in the file, up to
+ * the first record behind the old count that is no record (its deletion
+ * mark neither ' ' nor '*': a hole a power cut left) or names a memo value
+ * the memo file does not hold; the records from there on are cut off. A
+ * memo free chain that runs into a value, block 0, a block it passed
+ * before or an area past the end of the file is cut there (the free space
+ * after it is lost; no value is touched). The unfinished-update marks are
+ * cleared; the header is written and the
  * end-of-file byte put after the last whole record. A trailing partial
  * record (fewer than recordLength bytes after the last whole one, other
  * than a lone end-of-file byte) is reported with its offset and length

@@ -210,6 +210,12 @@ Rc DataFlushHeader(DataControlBlock* dcb) {
   // can be undone and the file keeps a whole header.
   DataHeader on_disk{};
   KES_RETURN_IF_ERROR(ReadDataDirect(dcb, 0, &on_disk, sizeof on_disk));
+  // Records the new count takes in reach the disk before it does: a power
+  // cut may write a file's pages in any order, and a count that landed
+  // before its records would count a hole.
+  if (header.recordCount > on_disk.recordCount) {
+    KES_RETURN_IF_ERROR(UpdateDirEntry(dcb->handle, options));
+  }
   header.updateFlags &= static_cast<uint8_t>(~DATA_UPDATE_UNFINISHED);
   Rc rc = WriteData(dcb, 0, &header, sizeof header);
   if (rc != 0) {

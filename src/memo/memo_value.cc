@@ -279,6 +279,18 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
                                           DBE_FREE_CHAIN_BROKEN));
   }
 
+  // Points the chain past the taken area: the header's head or the link of
+  // the area before it.
+  auto link = [&]() -> Rc {
+    dcb->memoFlags |= MEMO_HEADER_DIRTY;
+    if (previous == 0) {
+      dcb->memoHeader.memoNextBlock = new_link;
+      return WriteU32At(dcb, 0, new_link);
+    }
+    uint32_t offset = 0;
+    KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, previous, kMemoBlockStartDelta, &offset));
+    return WriteU32At(dcb, offset, new_link);
+  };
   // The surplus becomes a free area of its own, linked where the taken area
   // was; it is written first so that a failure leaves the chain as it was.
   if (surplus != 0) {
@@ -324,16 +336,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
       return rc;
     }
   }
-  Rc link_rc = 0;
-  if (previous == 0) {
-    dcb->memoHeader.memoNextBlock = new_link;
-    link_rc = WriteU32At(dcb, 0, new_link);
-  } else {
-    uint32_t offset = 0;
-    link_rc = MemoBlockOffset(dcb, previous, kMemoBlockStartDelta, &offset);
-    if (link_rc == 0) link_rc = WriteU32At(dcb, offset, new_link);
-  }
-  dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  const Rc link_rc = link();
   if (rc == 0) rc = link_rc;
   if (rc == 0) *block = current;
   return rc;
