@@ -58,7 +58,8 @@ int CmdDemo(const std::string& dir, uint32_t records) {
   const std::string data = dir + "/customers.dbf";
   const std::string by_name = dir + "/customers_name.ix4";
   const std::string by_id = dir + "/customers_id.ix4";
-  for (const std::string& f : {data, dir + "/customers.DBT", by_name, by_id}) {
+  for (const std::string& f :
+       {data, dir + "/customers.DBT", by_name, by_id, dir + "/customers.kix"}) {
     (void)KesDeleteFile(f.c_str(), nullptr);
   }
   std::printf("kesdb demo: %u customers in %s/\n", records, dir.c_str());
@@ -113,10 +114,12 @@ int CmdDemo(const std::string& dir, uint32_t records) {
   {
     Timer timer("index customers_name.ix4 on UPPER(NAME) (rebuild from the records)");
     CmdIndexCreate(by_name, data, "UPPER(NAME)", "bytes", true, 1024, 0, 0);
+    AddToIndexList(data, by_name);
   }
   {
     Timer timer("index customers_id.ix4 on ID as a 32-bit integer key");
     CmdIndexCreate(by_id, data, "ID", "s32", false, 1024, 0, 0);
+    AddToIndexList(data, by_id);
   }
   {
     Timer timer("kesdb info customers.dbf");
@@ -126,21 +129,25 @@ int CmdDemo(const std::string& dir, uint32_t records) {
     Timer timer("kesdb info customers_name.ix4");
     CmdInfo(by_name, false);
   }
+  View view;
+  view.fields = {"_recno", "ID", "NAME", "CITY", "BALANCE", "JOINED"};
+  FindMode ge;
+  ge.ge = true;
   {
     Timer timer("kesdb find customers.dbf customers_id.ix4 4711");
-    CmdFind(data, by_id, "4711", false, false, false, false, Deleted::kSkip, o, false);
+    CmdFind(data, by_id, {"4711"}, FindMode{}, view);
   }
   {
     Timer timer("kesdb find customers.dbf customers_name.ix4 'grace hopper' --ge");
-    CmdFind(data, by_name, "grace hopper", true, false, false, false, Deleted::kSkip, o, false);
+    CmdFind(data, by_name, {"grace hopper"}, ge, view);
   }
   {
     Timer timer("kesdb scan customers.dbf customers_name.ix4 --limit 5");
-    CmdScan(data, by_name, false, 5, "", "", false, false, Deleted::kSkip, o, false);
+    CmdScan(data, by_name, false, 5, "", "", false, view);
   }
   {
     Timer timer("kesdb scan customers.dbf customers_id.ix4 --reverse --limit 3");
-    CmdScan(data, by_id, true, 3, "", "", false, false, Deleted::kSkip, o, false);
+    CmdScan(data, by_id, true, 3, "", "", false, view);
   }
   int check = kExitOk;
   {
@@ -149,11 +156,13 @@ int CmdDemo(const std::string& dir, uint32_t records) {
   }
   const double total =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Every line works from where the user ran the demo.
   std::printf(
-      "\ndone in %.2f s. Try:\n  kesdb info %s\n  kesdb scan %s %s --limit 10\n"
-      "  kesdb export %s --index %s --format json | head\n  kesdb check %s %s %s\n",
-      total, data.c_str(), data.c_str(), by_name.c_str(), data.c_str(), by_id.c_str(), data.c_str(),
-      by_name.c_str(), by_id.c_str());
+      "\ndone in %.2f s. Try:\n  kesdb info %s\n  kesdb scan %s %s --limit 10 --format box\n"
+      "  kesdb find %s %s \"grace h\" --prefix --fields _recno,NAME,CITY\n"
+      "  kesdb export %s --index %s --from 100 --to 110 --format json\n  kesdb check %s\n",
+      total, data.c_str(), data.c_str(), by_name.c_str(), data.c_str(), by_name.c_str(),
+      data.c_str(), by_id.c_str(), data.c_str());
   return check;
 }
 

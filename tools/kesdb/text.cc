@@ -2,6 +2,7 @@
 // types read and written, JSON strings, RFC 4180 CSV.
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -176,6 +177,50 @@ uint32_t MemoBlockOf(const uint8_t* p, uint32_t width) {
 
 }  // namespace
 
+bool IsCalendarDate(int y, int m, int d) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+bool JsonNumber(const std::string& text, std::string* json) {
+  size_t i = 0;
+  std::string out;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    if (text[i] == '-') out += '-';
+    ++i;
+  }
+  const size_t int_start = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  std::string whole = text.substr(int_start, i - int_start);
+  std::string fraction;
+  if (i < text.size() && text[i] == '.') {
+    const size_t frac_start = ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    fraction = text.substr(frac_start, i - frac_start);
+  }
+  if (whole.empty() && fraction.empty()) return false;
+  std::string exponent;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    exponent = "e";
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) exponent += text[i++];
+    const size_t exp_start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == exp_start) return false;
+    exponent += text.substr(exp_start, i - exp_start);
+  }
+  if (i != text.size()) return false;
+  // JSON wants one digit before the point and no leading zeros.
+  const size_t nonzero = whole.find_first_not_of('0');
+  whole = nonzero == std::string::npos ? "0" : whole.substr(nonzero);
+  out += whole;
+  if (!fraction.empty()) out += "." + fraction;
+  *json = out + exponent;
+  return true;
+}
+
 const char* IconvName(uint32_t code_page) {
   static std::string name;
   switch (code_page) {
@@ -225,17 +270,21 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
     case 'N':
     case 'F': {
       v.text = Trim(raw);
-      v.is_null = v.text.empty();
-      char* end = nullptr;
-      if (!v.is_null) {
-        (void)std::strtod(v.text.c_str(), &end);
-        v.json_raw = end != nullptr && *end == '\0' && v.text != "." && v.text != "-";
+      // Asterisks are the null other writers (shapelib, GDAL, R) put in a
+      // number field, as they are dBASE's sign of an overflow.
+      v.is_null = v.text.empty() || v.text.find_first_not_of('*') == std::string::npos;
+      if (v.is_null) {
+        v.text.clear();
+      } else {
+        v.json_raw = JsonNumber(v.text, &v.json);
       }
       return v;
     }
     case 'D': {
       std::string d = Trim(raw);
-      v.is_null = d.empty();
+      // An all-zero date is how several writers store "no date".
+      v.is_null = d.empty() || d.find_first_not_of('0') == std::string::npos;
+      if (v.is_null) d.clear();
       if (d.size() == 8) d = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
       v.text = d;
       return v;
@@ -393,7 +442,9 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
       if (s.empty()) return;
       if (s.size() == 10 && s[4] == '-' && s[7] == '-')
         s = s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2);
-      if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string::npos) {
+      if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string::npos ||
+          !IsCalendarDate(std::atoi(s.substr(0, 4).c_str()), std::atoi(s.substr(4, 2).c_str()),
+                          std::atoi(s.substr(6, 2).c_str()))) {
         FailText(where + ": \"" + text + "\" is not a date (YYYY-MM-DD)");
       }
       std::memcpy(p, s.data(), 8);

@@ -6,11 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "kesdb32.hpp"
 
 namespace kesdb {
 
@@ -24,6 +29,67 @@ void Fail(const std::string& file, const std::string& what, uint32_t code) {
 }
 
 void FailText(const std::string& message) { throw Failure(message); }
+
+namespace {
+
+bool g_quiet = false;
+uint32_t g_timeout_ms = 0;
+
+// Runs `open` again while another program's open or lock stands in the
+// way, until the --timeout has passed.
+template <typename Open>
+uint32_t Patiently(Open open) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms);
+  for (;;) {
+    const uint32_t rc = open();
+    const bool busy = rc == KES_ERROR_SHARING_VIOLATION || rc == KES_ERROR_LOCK_VIOLATION;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+bool Quiet() { return g_quiet; }
+void SetTimeout(double seconds) {
+  g_timeout_ms = seconds <= 0     ? 0
+                 : seconds >= 4e6 ? 0xFFFFFFF0u
+                                  : static_cast<uint32_t>(seconds * 1000);
+}
+uint32_t TimeoutMs() { return g_timeout_ms; }
+const char* KesdbVersion() { return KESDB_VERSION; }
+
+bool IsIndexFile(const std::string& path) {
+  uint8_t info[IX4_INFO_SIZE] = {};
+  if (KesIx4InfoFile(path.c_str(), kReadShared, info, nullptr) != 0) return false;
+  uint32_t signature = 0;
+  std::memcpy(&signature, info, 4);
+  return signature == IX4_SIGNATURE;
+}
+
+// The list's entries are resolved against the data file's folder; they are
+// shown relative to the current one when they lie below it.
+std::vector<std::string> IndexList(const std::string& data) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const fs::path& p : kes::index_list(data)) {
+    std::error_code ec;
+    const fs::path shown = fs::proximate(p, ec);
+    const std::string text =
+        !ec && shown.string().rfind("..", 0) != 0 ? shown.string() : p.string();
+    out.push_back(text);
+  }
+  return out;
+}
+
+void AddToIndexList(const std::string& data, const std::string& index) {
+  try {
+    kes::add_to_index_list(data, index);
+  } catch (const std::exception& e) {
+    FailText(data + ": cannot add " + index + " to the index list: " + e.what());
+  }
+}
 
 std::string FieldName(const FieldDescriptor& f) { return std::string(f.name, strnlen(f.name, 11)); }
 
@@ -67,7 +133,7 @@ Table::Table(const std::string& path, bool write) : path_(path) {
   dcb_->openMode = write ? kWriteShared : kReadShared;
   dcb_->fieldCount = fields;
   dcb_->fileName = path_.c_str();
-  rc = KesDataOpenFile(dcb_, write ? 0 : DATA_READ_ONLY);
+  rc = Patiently([&] { return KesDataOpenFile(dcb_, write ? 0 : DATA_READ_ONLY); });
   if (rc == DBE_UNFINISHED_UPDATE && !write) rc = 0;  // readable; check and repair say more
   if (rc != 0) {
     if (dcb_->handle != 0) (void)KesDataCloseFile(dcb_);
@@ -93,7 +159,8 @@ Table::Table(const std::string& path, bool write) : path_(path) {
     }
   }
   if (write) {
-    locked_ = Locked(KesLockDataRecord(dcb_, 0, 0, 0, kLockTimeoutMs), path, "cannot lock");
+    locked_ = Locked(Patiently([&] { return KesLockDataRecord(dcb_, 0, 0, 0, g_timeout_ms); }),
+                     path, "cannot lock");
   }
 }
 
@@ -152,10 +219,15 @@ Index::Index(const std::string& path, Table* table, bool write) : path_(path), w
   if (icb_ == nullptr) FailText(path + ": out of memory");
   icb_->dataFile = table != nullptr ? table->dcb() : KES_STANDALONE_INDEX;
   icb_->fileName = path_.c_str();
-  icb_->openMode = kWriteShared;
+  // A reader asks for read access only, so that files it may only read
+  // (or a read-only file system) serve it.
+  icb_->openMode = write ? kWriteShared : kReadShared;
   icb_->header.nodeSize = node_size;
-  rc = KesIx4OpenFile(icb_, write ? 0 : INDEX_READ_ONLY);
-  if (rc == DBE_UNFINISHED_UPDATE && !write) rc = 0;
+  rc = Patiently([&] { return KesIx4OpenFile(icb_, write ? 0 : INDEX_READ_ONLY); });
+  if (rc == DBE_UNFINISHED_UPDATE && !write) {
+    unfinished_ = true;
+    rc = 0;
+  }
   if (rc != 0) {
     if (icb_->handle != 0) (void)KesCloseFile(&icb_->handle, nullptr);
     free(icb_);
@@ -165,7 +237,36 @@ Index::Index(const std::string& path, Table* table, bool write) : path_(path), w
     }
     Fail(path, "cannot open", rc);
   }
-  if (write) locked_ = Locked(KesLockIx4File(icb_, 0, kLockTimeoutMs), path, "cannot lock");
+  if (write) {
+    locked_ = Locked(Patiently([&] { return KesLockIx4File(icb_, 0, g_timeout_ms); }), path,
+                     "cannot lock");
+  }
+}
+
+std::string Index::expression() const {
+  const char* e = icb_->header.keyExpression;
+  return std::string(e, strnlen(e, IX4_MAX_EXPRESSION));
+}
+
+void Index::RequireCurrent(const Table& t) const {
+  // The mark is also what a writer leaves while it is at work; either way
+  // the tree is not one to answer from now.
+  if (unfinished_ || (icb_->header.stateFlags & IX4_STATE_UNFINISHED) != 0) {
+    Fail(path_,
+         "an update of this index did not finish (or is under way); run `kesdb reindex " + path_ +
+             " --on " + t.path() + "` once no program writes it",
+         DBE_UNFINISHED_UPDATE);
+  }
+  const uint32_t keys = icb_->header.keyCount, records = t.count();
+  if (keys == records) return;
+  const std::string counts = "the index holds " + std::to_string(keys) + " keys, " + t.path() +
+                             " " + std::to_string(records) + " records";
+  if (keys > records || (keys == 0 && records > 0)) {
+    FailText(path_ + ": " + counts + "; rebuild it with `kesdb reindex " + path_ + " --on " +
+             t.path() + "`");
+  }
+  std::fprintf(stderr, "kesdb: warning: %s: %s (records left out by a filter, or a stale index)\n",
+               path_.c_str(), counts.c_str());
 }
 
 Index::~Index() {
@@ -197,7 +298,9 @@ void Index::Close() {
 
 static Progress* g_progress = nullptr;
 
-Progress::Progress(const char* label) : label_(label), on_(isatty(2) != 0) { g_progress = this; }
+Progress::Progress(const char* label) : label_(label), on_(!g_quiet && isatty(2) != 0) {
+  g_progress = this;
+}
 
 Progress::~Progress() {
   if (on_ && shown_ >= 0) std::fprintf(stderr, "\r\033[K");
