@@ -164,6 +164,36 @@ TEST_F(KesdbEdit, MemoTextIsConvertedUnlessRaw) {
   EXPECT_EQ(Ok({"check", "m.dbf"}).code, 0);
 }
 
+// A file that names no code page: a .cpg file beside it (as GDAL writes
+// one) says which, else the tool warns when the text looks like UTF-8.
+TEST_F(KesdbEdit, CodePageFromACpgFileOrAWarning) {
+  Ok({"create", "u.dbf", "--field", "NAME:C:10"});
+  ASSERT_TRUE(Shell("cd " + Quote(dir_.path()) +
+                    " && printf '\\000' | dd of=u.dbf bs=1 seek=29 conv=notrunc 2>/dev/null"));
+  Put("u.csv", "NAME\nZoë\n");
+  Ok({"import", "u.dbf", "u.csv", "--codepage", "65001"});
+  Result r = Ok({"export", "u.dbf"});
+  EXPECT_NE(r.err.find("--codepage"), std::string::npos) << r.err;
+  EXPECT_EQ(Ok({"export", "u.dbf", "--quiet"}).err, "");
+  struct Case {
+    const char* cpg;
+    const char* out;
+  };
+  const Case cases[] = {{"UTF-8\n", "NAME\r\nZoë\r\n"},
+                        {"utf8", "NAME\r\nZoë\r\n"},
+                        {"1252", "NAME\r\nZoÃ«\r\n"},
+                        {"ANSI 1252", "NAME\r\nZoÃ«\r\n"},
+                        {"ISO-8859-1", "NAME\r\nZoÃ«\r\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cpg);
+    Put("u.cpg", c.cpg);
+    r = Ok({"export", "u.dbf"});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(Ok({"export", "u.dbf", "--codepage", "65001"}).out, "NAME\r\nZoë\r\n");
+}
+
 TEST_F(KesdbEdit, HelpListsTheCommands) {
   struct Case {
     std::vector<std::string> args;

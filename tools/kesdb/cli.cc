@@ -490,12 +490,14 @@ int RunTool(int argc, char** argv) {
     if (const size_t space = name.find(' '); space != std::string::npos) {
       const std::string group = name.substr(0, space);
       if (groups.count(group) == 0) {
-        groups[group] = app.add_subcommand(group, group + " commands")->require_subcommand(1);
+        groups[group] =
+            app.add_subcommand(group, group + " commands")->require_subcommand(1)->fallthrough();
       }
       parent = groups[group];
       name = name.substr(space + 1);
     }
     CLI::App* sub = parent->add_subcommand(name, c.summary);
+    sub->fallthrough();  // --quiet and --timeout also after the command
     c.configure(sub, &args);
     sub->callback([&chosen, &c] { chosen = &c; });
   }

@@ -228,6 +228,24 @@ const char* IconvName(uint32_t code_page) {
       return "MACINTOSH";
     case 65001:
       return "UTF-8";
+    case 28591:
+    case 28592:
+    case 28593:
+    case 28594:
+    case 28595:
+    case 28596:
+    case 28597:
+    case 28598:
+    case 28599:
+    case 28600:
+    case 28601:
+    case 28602:
+    case 28603:
+    case 28604:
+    case 28605:
+    case 28606:
+      name = "ISO-8859-" + std::to_string(code_page - 28590);
+      return name.c_str();
     default:
       name = "CP" + std::to_string(code_page);
       return name.c_str();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,9 +199,86 @@ void Table::Read(uint32_t recno, std::vector<uint8_t>* record) const {
   if (rc != 0) Fail(path_, "cannot read record " + std::to_string(recno), rc);
 }
 
+// A .cpg file holds a code page's name as GDAL and ArcGIS write it: "1252",
+// "CP1252", "ANSI 1252", "UTF-8", "ISO-8859-1"; 0 for a name not known.
+static uint32_t CodePageOfName(std::string name) {
+  std::string up;
+  for (char c : name) {
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  if (up == "UTF-8" || up == "UTF8") return 65001;
+  if (up.rfind("ISO-8859-", 0) == 0 || up.rfind("ISO8859-", 0) == 0 ||
+      up.rfind("ISO88591", 0) == 0) {
+    const std::string n = up.substr(up.find_last_of("-9") + 1);
+    const int part = up.rfind("ISO88591", 0) == 0 ? 1 : std::atoi(n.c_str());
+    return part >= 1 && part <= 16 ? 28590 + static_cast<uint32_t>(part) : 0;
+  }
+  for (const char* prefix : {"CP", "ANSI", "OEM", "WINDOWS-", "IBM"}) {
+    if (up.rfind(prefix, 0) == 0) up = up.substr(std::strlen(prefix));
+  }
+  if (up.empty() || up.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<uint32_t>(std::atoi(up.c_str()));
+}
+
+// Whether the bytes hold multi-byte UTF-8 sequences and nothing that is not
+// UTF-8: such text was written by a program that did not say so.
+static bool LooksLikeUtf8(const std::string& s) {
+  bool multi = false;
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    multi |= n > 1;
+    i += n;
+  }
+  return multi;
+}
+
 uint32_t Table::code_page() const {
-  const uint32_t cp = CodePageOfLanguageByte(dcb_->header.reserved15[29 - 15]);
-  return cp != 0 ? cp : 850;
+  const std::string cpg = SidePathOf(path_, "cpg");
+  if (!cpg.empty()) {
+    const uint32_t cp = CodePageOfName(ReadWholeFile(cpg));
+    if (cp != 0) return cp;
+    if (!warned_ && !g_quiet) {
+      std::fprintf(stderr, "kesdb: warning: %s: code page name not known; give --codepage\n",
+                   cpg.c_str());
+    }
+    warned_ = true;
+  }
+  const uint8_t language = dcb_->header.reserved15[KES_LANGUAGE_BYTE_OFFSET - 15];
+  const uint32_t cp = CodePageOfLanguageByte(language);
+  if (cp != 0) return cp;
+  // No code page named: 850, but the first records' text is looked at so
+  // that UTF-8 written by a program that does not say so is noticed.
+  if (language == 0 && !warned_ && !g_quiet) {
+    std::string text;
+    std::vector<uint8_t> record;
+    for (uint32_t n = 1; n <= count() && n <= 200; ++n) {
+      if (KesDataGetRecord(dcb_, n, (record.resize(record_length()), record.data())) != 0) break;
+      for (uint32_t f = 0; f < field_count(); ++f) {
+        if (field(f).type != 'C') continue;
+        text.append(reinterpret_cast<const char*>(record.data()) + field(f).offset,
+                    FieldLength(field(f)));
+      }
+    }
+    if (LooksLikeUtf8(text)) {
+      std::fprintf(stderr,
+                   "kesdb: warning: %s names no code page and its text looks like UTF-8, not "
+                   "code page 850; give --codepage 65001 (or the right one)\n",
+                   path_.c_str());
+    }
+  }
+  warned_ = true;
+  return 850;
 }
 
 Index::Index(const std::string& path, Table* table, bool write) : path_(path), write_(write) {
@@ -351,24 +429,28 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string MemoPathOf(const std::string& data_path) {
+std::string SidePathOf(const std::string& data_path, const std::string& extension) {
   const size_t slash = data_path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : data_path.substr(0, slash);
   std::string base = slash == std::string::npos ? data_path : data_path.substr(slash + 1);
   const size_t dot = base.find_last_of('.');
   if (dot != std::string::npos) base.resize(dot);
-  const std::string want = base + ".dbt";
+  const std::string want = base + "." + extension;
+  std::string upper = want;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return "";
   std::string found;
   while (dirent* e = readdir(d)) {
     if (strcasecmp(e->d_name, want.c_str()) == 0) {
       found = (slash == std::string::npos ? "" : dir + "/") + e->d_name;
-      if (std::strcmp(e->d_name, (base + ".DBT").c_str()) == 0) break;
+      if (std::strcmp(e->d_name, upper.c_str()) == 0) break;
     }
   }
   closedir(d);
   return found;
 }
+
+std::string MemoPathOf(const std::string& data_path) { return SidePathOf(data_path, "dbt"); }
 
 }  // namespace kesdb

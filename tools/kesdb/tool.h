@@ -76,13 +76,16 @@ class Table {
   void Read(uint32_t recno, std::vector<uint8_t>* record) const;
   // Closes now, reporting a failure (the destructor cannot).
   void Close();
-  // The file's code page: from the language byte at offset 29, else 850.
+  // The file's code page: from a .cpg file beside it, else the language
+  // byte at offset 29, else 850 (warning on stderr when the text looks like
+  // UTF-8 instead).
   uint32_t code_page() const;
 
  private:
   std::string path_;
   DataControlBlock* dcb_ = nullptr;
   bool locked_ = false;
+  mutable bool warned_ = false;
 };
 
 // An index open on a Table (or standalone). A reader closes it without the
@@ -181,6 +184,8 @@ bool Exists(const std::string& path);
 // The memo file next to a data file as it exists on disk (any letter case
 // of .dbt), or "" when there is none.
 std::string MemoPathOf(const std::string& data_path);
+// The file STEM.extension beside a data file, in any letter case, or "".
+std::string SidePathOf(const std::string& data_path, const std::string& extension);
 std::string FieldName(const FieldDescriptor& f);
 uint32_t FieldLength(const FieldDescriptor& f);
 
