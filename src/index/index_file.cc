@@ -166,13 +166,15 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
   if (icb == nullptr) return DBE_NULL_POINTER;
   if (icb->handle != 0) return DBE_ALREADY_OPEN;
   if (icb->dataFile == nullptr) return DBE_NULL_POINTER;
-  // A read-only open asks the system for read access only, so that an index
-  // the caller may only read (or one on a read-only file system) opens.
-  const uint32_t access = (open_flags & INDEX_READ_ONLY) != 0 ? KES_OPEN_ACCESS_READ
-                                                              : KES_OPEN_ACCESS_READWRITE;
-  icb->openMode = (icb->openMode & ~KES_OPEN_ACCESS_MASK) | access;
+  icb->openMode = (icb->openMode & ~KES_OPEN_ACCESS_MASK) | KES_OPEN_ACCESS_READWRITE;
   uint32_t handle = 0;
   Rc rc = OpenFile(icb->fileName, icb->openMode, &handle, icb->fileOptions);
+  // A read-only open of an index the caller may only read (or one on a
+  // read-only file system) takes read access instead of failing.
+  if (rc == KES_ERROR_ACCESS_DENIED && (open_flags & INDEX_READ_ONLY) != 0) {
+    icb->openMode = (icb->openMode & ~KES_OPEN_ACCESS_MASK) | KES_OPEN_ACCESS_READ;
+    rc = OpenFile(icb->fileName, icb->openMode, &handle, icb->fileOptions);
+  }
   if (rc != kOk) return rc;
   // The handle is this open's now: no node kept for an earlier file of the
   // same number may be served.
