@@ -249,7 +249,15 @@ int CmdImport(const std::string& data, const std::string& csv, bool create,
   TextOptions o = o_in;
   if (!create) return ImportRows(data, csv, rows, false, indexes, o, code_page_given);
   if (Exists(data)) FailText(data + ": exists; --create makes a new file");
-  CreateDataFile(data, InferSchema(rows, o), false, o.code_page);
+  const std::vector<FieldSpec> schema = InferSchema(rows, o);
+  CreateDataFile(data, schema, false, o.code_page);
+  // The schema chosen, in the form `create --field` takes.
+  std::string shown;
+  for (const FieldSpec& f : schema) {
+    shown += " --field " + f.name + ":" + f.type + ":" + std::to_string(f.length) +
+             (f.decimals != 0 ? ":" + std::to_string(f.decimals) : "");
+  }
+  std::printf("created %s:%s\n", data.c_str(), shown.c_str());
   // A file made for rows that were then refused is removed again.
   try {
     return ImportRows(data, csv, rows, true, indexes, o, code_page_given);
@@ -304,8 +312,8 @@ int ImportRows(const std::string& data, const std::string& csv,
     FailText(std::string(f.what()) + " (no row imported)");
   }
   t.Close();
-  std::printf("imported %llu records into %s\n", static_cast<unsigned long long>(added),
-              data.c_str());
+  std::printf("imported %llu record%s into %s\n", static_cast<unsigned long long>(added),
+              added == 1 ? "" : "s", data.c_str());
   for (const std::string& ix : indexes) {
     int rc = CmdReindex(ix, data, 0, 0);
     if (rc != kExitOk) return rc;

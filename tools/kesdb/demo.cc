@@ -51,6 +51,42 @@ const char* const kLast[] = {"Lovelace", "Turing",   "Liskov",   "Stroustrup", "
 const char* const kCities[] = {"Zürich", "London", "Paris",  "Oslo",   "Boston", "Berlin",
                                "Tokyo",  "Madrid", "Québec", "Kraków", "Lisbon", "Athens"};
 
+// The customers, each made from the same generator so that every run
+// makes the same table.
+void AddCustomers(const std::string& data, uint32_t records) {
+  TextOptions o;  // code page 850, the file's
+  Table t(data, true);
+  std::vector<uint8_t> record(t.record_length());
+  uint32_t state = 2463534242u;
+  Progress progress("add");
+  for (uint32_t i = 1; i <= records; ++i) {
+    std::memset(record.data(), ' ', record.size());
+    const std::string where = "record " + std::to_string(i);
+    const std::string name = std::string(kFirst[Next(&state) % 20]) + " " +
+                             kLast[Next(&state) % 20] + " " + std::to_string(i % 97);
+    char balance[32], joined[16];
+    std::snprintf(balance, sizeof balance, "%u.%02u", Next(&state) % 100000, Next(&state) % 100);
+    std::snprintf(joined, sizeof joined, "%04u-%02u-%02u", 1990 + Next(&state) % 35,
+                  1 + Next(&state) % 12, 1 + Next(&state) % 28);
+    WriteField(&t, 0, record.data(), std::to_string(i), where, o);
+    WriteField(&t, 1, record.data(), name, where, o);
+    WriteField(&t, 2, record.data(), kCities[Next(&state) % 12], where, o);
+    WriteField(&t, 3, record.data(), balance, where, o);
+    WriteField(&t, 4, record.data(), joined, where, o);
+    if (i % 10 == 0) {
+      WriteField(&t, 5, record.data(),
+                 "Customer " + std::to_string(i) + " since " + joined +
+                     ": prefers letters to calls; ask about the annual report.",
+                 where, o);
+    }
+    uint32_t recno = 0;
+    uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
+    if (rc != 0) Fail(data, "cannot add record " + std::to_string(i), rc);
+    if (i % 4096 == 0) progress.Set(static_cast<uint32_t>(uint64_t{i} * 100 / records));
+  }
+  t.Close();
+}
+
 }  // namespace
 
 int CmdDemo(const std::string& dir, uint32_t records) {
@@ -80,36 +116,7 @@ int CmdDemo(const std::string& dir, uint32_t records) {
     char title[64];
     std::snprintf(title, sizeof title, "add %u records (a memo note on every tenth)", records);
     Timer timer(title);
-    Table t(data, true);
-    std::vector<uint8_t> record(t.record_length());
-    uint32_t state = 2463534242u;
-    Progress progress("add");
-    for (uint32_t i = 1; i <= records; ++i) {
-      std::memset(record.data(), ' ', record.size());
-      const std::string where = "record " + std::to_string(i);
-      const std::string name = std::string(kFirst[Next(&state) % 20]) + " " +
-                               kLast[Next(&state) % 20] + " " + std::to_string(i % 97);
-      char balance[32], joined[16];
-      std::snprintf(balance, sizeof balance, "%u.%02u", Next(&state) % 100000, Next(&state) % 100);
-      std::snprintf(joined, sizeof joined, "%04u-%02u-%02u", 1990 + Next(&state) % 35,
-                    1 + Next(&state) % 12, 1 + Next(&state) % 28);
-      WriteField(&t, 0, record.data(), std::to_string(i), where, o);
-      WriteField(&t, 1, record.data(), name, where, o);
-      WriteField(&t, 2, record.data(), kCities[Next(&state) % 12], where, o);
-      WriteField(&t, 3, record.data(), balance, where, o);
-      WriteField(&t, 4, record.data(), joined, where, o);
-      if (i % 10 == 0) {
-        WriteField(&t, 5, record.data(),
-                   "Customer " + std::to_string(i) + " since " + joined +
-                       ": prefers letters to calls; ask about the annual report.",
-                   where, o);
-      }
-      uint32_t recno = 0;
-      uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
-      if (rc != 0) Fail(data, "cannot add record " + std::to_string(i), rc);
-      if (i % 4096 == 0) progress.Set(static_cast<uint32_t>(uint64_t{i} * 100 / records));
-    }
-    t.Close();
+    AddCustomers(data, records);
   }
   {
     Timer timer("index customers_name.ix4 on UPPER(NAME) (rebuild from the records)");
