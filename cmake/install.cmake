@@ -27,6 +27,11 @@ if(TARGET kesdb)
           DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kesdb)
 endif()
 
+# The SQLite extension, beside the library it loads (its RPATH is $ORIGIN).
+if(TARGET kesdb32_sqlite)
+  install(TARGETS kesdb32_sqlite LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
 # CMake package. The static library's link interface names ICU's targets,
 # so the package looks for ICU as the build did.
 install(EXPORT kesdb32Targets NAMESPACE kesdb32:: DESTINATION ${KES_CMAKE_DIR})

@@ -6,10 +6,15 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <map>
 
 namespace kesdb {
+
+#ifdef KESDB_WITH_SQL
+void AddSqlCommand(CLI::App* app, std::function<int()>* run);  // commands_sql.cc
+#endif
 
 TextOptions Args::Text() const {
   TextOptions o;
@@ -459,6 +464,9 @@ std::string CommandList() {
     std::snprintf(line, sizeof line, "  %-14s %s\n", c.name, c.summary);
     text += line;
   }
+#ifdef KESDB_WITH_SQL
+  text += "  sql            query and change data files with SQL (SQLite)\n";
+#endif
   return text;
 }
 
@@ -501,6 +509,12 @@ int RunTool(int argc, char** argv) {
     c.configure(sub, &args);
     sub->callback([&chosen, &c] { chosen = &c; });
   }
+  // `kesdb sql` declares itself where the SQL module is built.
+  std::function<int()> sql_run;
+#ifdef KESDB_WITH_SQL
+  AddSqlCommand(&app, &sql_run);
+  app.get_subcommand("sql")->fallthrough();
+#endif
   for (auto& [name, group] : groups) {
     std::string text = "Examples:\n";
     for (CLI::App* sub : group->get_subcommands({})) {
@@ -519,7 +533,7 @@ int RunTool(int argc, char** argv) {
   SetQuiet(args.quiet);
   SetTimeout(args.timeout);
   try {
-    const int result = chosen != nullptr ? chosen->run(args) : kExitError;
+    const int result = chosen != nullptr ? chosen->run(args) : sql_run ? sql_run() : kExitError;
     std::fflush(stdout);
     return result;
   } catch (const std::exception& e) {
