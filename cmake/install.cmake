@@ -22,6 +22,9 @@ if(TARGET kesdb)
   file(RELATIVE_PATH kes_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
   set_target_properties(kesdb PROPERTIES INSTALL_RPATH "$ORIGIN/${kes_bin_to_lib}")
   install(TARGETS kesdb RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/kesdb/kesdb.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/kesdb/kesdb.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME kesdb)
 endif()
 
 # The SQLite extension, beside the library it loads (its RPATH is $ORIGIN).

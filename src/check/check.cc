@@ -97,7 +97,9 @@ Rc OpenIndex::Open(const char* name, DataControlBlock* data, uint32_t open_mode,
   icb_->openMode = open_mode;
   icb_->fileOptions = options;
   icb_->header.nodeSize = info.nodeSize;
-  rc = Ix4OpenFile(icb_, 0);
+  // Checking only reads: an index the caller may only read is checked too.
+  const bool read_only = (open_mode & KES_OPEN_ACCESS_MASK) == KES_OPEN_ACCESS_READ;
+  rc = Ix4OpenFile(icb_, read_only ? INDEX_READ_ONLY : 0);
   if (icb_->handle == 0) return rc != kOk ? rc : Rc{DBE_NOT_OPEN};
   return rc;
 }

@@ -196,6 +196,12 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
   icb->openMode = (icb->openMode & ~KES_OPEN_ACCESS_MASK) | KES_OPEN_ACCESS_READWRITE;
   uint32_t handle = 0;
   Rc rc = OpenFile(icb->fileName, icb->openMode, &handle, icb->fileOptions);
+  // A read-only open of an index the caller may only read (or one on a
+  // read-only file system) takes read access instead of failing.
+  if (rc == KES_ERROR_ACCESS_DENIED && (open_flags & INDEX_READ_ONLY) != 0) {
+    icb->openMode = (icb->openMode & ~KES_OPEN_ACCESS_MASK) | KES_OPEN_ACCESS_READ;
+    rc = OpenFile(icb->fileName, icb->openMode, &handle, icb->fileOptions);
+  }
   if (rc != kOk) return rc;
   // The handle is this open's now: no node kept for an earlier file of the
   // same number may be served.

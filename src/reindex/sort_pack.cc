@@ -46,6 +46,11 @@ namespace {
 // Every file is opened read-write, denying writes to others (the old file
 // and the index cannot change under the copy), failing on error.
 constexpr uint32_t kOpenMode = KES_OPEN_SHARED_READ;
+// The old file and the index are only read: read access (so that files the
+// caller may only read serve), still denying writes to others.
+constexpr uint32_t kReadOpenMode =
+    (kOpenMode & ~(KES_OPEN_ACCESS_MASK | KES_OPEN_SHARE_MASK)) | KES_OPEN_ACCESS_READ |
+    KES_OPEN_SHARE_DENY_WRITE;
 constexpr uint8_t kDeletedMark = '*';
 // The hook hears the percentage every this many records, with the new
 // file's control block and this kind.
@@ -143,7 +148,7 @@ Rc CopyJob::TakeChunkBuffer() {
 Rc CopyJob::OpenOld(const char* data_file_name) {
   DataHeader header{};
   uint32_t field_count = 0;
-  KES_RETURN_IF_ERROR(DataInfoFile(data_file_name, kOpenMode, &header, &field_count, options_));
+  KES_RETURN_IF_ERROR(DataInfoFile(data_file_name, kReadOpenMode, &header, &field_count, options_));
   if (header.recordCount == 0) return DBE_NO_RECORDS;
   if (header.recordLength == 0) return DBE_BAD_RECORD_LENGTH;
   const auto dcb_size = static_cast<uint32_t>(KES_DCB_SIZE(field_count));
@@ -157,29 +162,30 @@ Rc CopyJob::OpenOld(const char* data_file_name) {
   DataControlBlock* from = old_dcb();
   // Field names are kept as stored, so that the copy's descriptors are the
   // old ones byte for byte.
-  from->openMode = kOpenMode | DATA_KEEP_FIELD_NAMES;
+  from->openMode = kReadOpenMode | DATA_KEEP_FIELD_NAMES;
   from->fileName = data_file_name;
   from->fieldCount = field_count;
   from->fileOptions = options_;
   from->memoryClass = memory_class_;
-  return DataOpenFile(from, 0);
+  return DataOpenFile(from, DATA_READ_ONLY);
 }
 
 Rc CopyJob::OpenIndex(const char* index_file_name) {
   uint8_t info[IX4_INFO_SIZE];
-  KES_RETURN_IF_ERROR(Ix4InfoFile(index_file_name, kOpenMode, info, options_));
+  KES_RETURN_IF_ERROR(Ix4InfoFile(index_file_name, kReadOpenMode, info, options_));
   const uint32_t node_size = LoadLE32(info + offsetof(Ix4Header, nodeSize));
   if (!IsValidNodeSize(node_size)) return DBE_BAD_NODE_SIZE;
   icb_.emplace(memory_class_, static_cast<uint32_t>(KES_ICB_SIZE(node_size)));
   KES_RETURN_IF_ERROR(icb_->rc());
   IndexControlBlock* index = icb();
-  index->openMode = kOpenMode;
+  index->openMode = kReadOpenMode;
   index->dataFile = old_dcb();
   index->fileOptions = options_;
   index->fileName = index_file_name;
   index->memoryClass = memory_class_;
   index->header.nodeSize = node_size;
-  return Ix4OpenFile(index, 0);
+  // The copy only reads the index, so an index it may only read serves.
+  return Ix4OpenFile(index, INDEX_READ_ONLY);
 }
 
 Rc CopyJob::CollectMemoFields() {

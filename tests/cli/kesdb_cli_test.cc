@@ -2,107 +2,10 @@
 // files in a fresh directory, its exit code, output and the files it leaves
 // checked. Third-party readers (python3-dbfread, Perl's XBase) are used
 // where installed and the tests that need them skip otherwise.
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include "support/temp_dir.h"
+#include "cli/cli_fixture.h"
 
 namespace kes::testing {
 namespace {
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string Text(const std::vector<uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
-class KesdbCli : public TempDirTest {
- protected:
-  void SetUp() override {
-#ifdef KESDB_TOOL_PATH
-    tool_ = KESDB_TOOL_PATH;
-    ASSERT_TRUE(FileExists(tool_)) << tool_;
-#else
-    GTEST_SKIP() << "the kesdb tool is not built (CLI11 missing)";
-#endif
-  }
-
-  // Runs kesdb in the test directory with `args` (each quoted), standard
-  // input from `input` when given.
-  Result Run(const std::vector<std::string>& args, const std::string& input = "") {
-    std::string command = "cd " + Quote(dir_.path()) + " && " + Quote(tool_);
-    for (const std::string& a : args) command += " " + Quote(a);
-    if (!input.empty()) {
-      Put("stdin.txt", input);
-      command += " < stdin.txt";
-    } else {
-      command += " < /dev/null";
-    }
-    command += " > out.txt 2> err.txt";
-    const int raw = std::system(command.c_str());
-    Result r;
-    r.code = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = Text(ReadWholeFile(File("out.txt")));
-    r.err = Text(ReadWholeFile(File("err.txt")));
-    return r;
-  }
-  Result Ok(const std::vector<std::string>& args, const std::string& input = "") {
-    Result r = Run(args, input);
-    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err << r.out;
-    return r;
-  }
-  void Put(const std::string& name, const std::string& text) {
-    WriteWholeFile(File(name), std::vector<uint8_t>(text.begin(), text.end()));
-  }
-  std::string Get(const std::string& name) { return Text(ReadWholeFile(File(name))); }
-  static bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-  // Whether the library in this build implements `what` (sort, pack and
-  // locks arrive from other branches): "code 1 ERROR_INVALID_FUNCTION".
-  static bool Unimplemented(const Result& r) {
-    return r.code == 2 && r.err.find("ERROR_INVALID_FUNCTION") != std::string::npos;
-  }
-
-  // A table of five people with a memo field and two indexes.
-  void MakePeople() {
-    Ok({"create", "people.dbf", "--field", "NAME:C:20", "--field", "CITY:C:12", "--field",
-        "AGE:N:3", "--field", "NOTE:M:10"});
-    Put("people.csv",
-        "NAME,CITY,AGE,NOTE\r\n"
-        "Zoe Keller,Zürich,41,\"first, with comma\"\r\n"
-        "adam Smith,London,29,\r\n"
-        "Marie Curie,Paris,66,\"two\nlines\"\r\n"
-        "Bjorn Berg,Oslo,35,\r\n"
-        "eve Adams,Boston,52,\"say \"\"hi\"\"\"\r\n");
-    Ok({"import", "people.dbf", "people.csv"});
-    Ok({"index", "create", "name.ix4", "--on", "people.dbf", "--expr", "UPPER(NAME)",
-        "--recno-order"});
-    Ok({"index", "create", "age.ix4", "--on", "people.dbf", "--expr", "AGE", "--type", "s32"});
-  }
-
-  std::string tool_;
-};
-
-bool HavePython() { return std::system("/usr/bin/python3 -c 'import json' >/dev/null 2>&1") == 0; }
 
 TEST_F(KesdbCli, EveryCommandHasHelpWithExamples) {
   for (const std::vector<std::string>& c :
@@ -245,8 +148,8 @@ TEST_F(KesdbCli, CheckFindsInjectedDamageAndPassesAfterRepair) {
        "the header counts 5 records",
        {"repair", "people.dbf", "name.ix4"}},
       {"missing key",
-       "printf 'NAME,CITY,AGE,NOTE\\nNew One,Rome,1,\\n' > more.csv && "
-       "$KESDB import people.dbf more.csv >/dev/null",
+       "printf 'NAME,CITY,AGE,NOTE\\nNew One,Rome,1,\\n' > more.csv && mv people.kix kix && "
+       "$KESDB import people.dbf more.csv >/dev/null && mv kix people.kix",
        "no key for record 6",
        {"reindex", "name.ix4", "--on", "people.dbf"}},
       {"extra key",
@@ -272,7 +175,8 @@ TEST_F(KesdbCli, CheckFindsInjectedDamageAndPassesAfterRepair) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    for (const char* f : {"people.dbf", "people.DBT", "name.ix4", "age.ix4", "more.csv"}) {
+    for (const char* f :
+         {"people.dbf", "people.DBT", "name.ix4", "age.ix4", "more.csv", "people.kix"}) {
       std::remove(File(f).c_str());
     }
     MakePeople();

@@ -4,6 +4,7 @@
 #define KESDB_TOOLS_KESDB_COMMANDS_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,34 +14,58 @@
 namespace kesdb {
 
 enum class Deleted { kSkip, kInclude, kOnly };
-enum class Format { kCsv, kJson, kTable };
+enum class Format { kTable, kBox, kMarkdown, kCsv, kJson, kLine };
+Format ParseFormat(const std::string& name);
 
-// Where rows go: CSV, a JSON array of objects, or an aligned table.
+// How records are shown: the format, the fields (by name; "_recno" is the
+// record number; empty: all), where to (a file, or "" for standard output),
+// which records by their deletion mark, and their text's code page (taken
+// from the data file unless code_page_given).
+struct View {
+  Format format = Format::kTable;
+  std::vector<std::string> fields;
+  std::string output;
+  Deleted deleted = Deleted::kSkip;
+  TextOptions text;
+  bool code_page_given = false;
+};
+
+// Writes records in a View's format. The aligned formats (table, box,
+// markdown) hold the rows until Finish, so that no value is cut.
 class RowWriter {
  public:
-  RowWriter(const Table& t, Format format, bool with_recno, const TextOptions& o);
+  RowWriter(const Table& t, const View& view, bool recno_by_default);
   ~RowWriter();
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
   void Row(uint32_t recno, const uint8_t* record);
   void Finish();
   uint64_t rows() const { return rows_; }
 
  private:
+  void Put(const std::string& text);
+
   const Table& t_;
-  Format format_;
-  bool with_recno_;
-  TextOptions o_;
+  View view_;
+  std::vector<int> columns_;  // field numbers; -1 the record number
+  std::vector<std::string> names_;
+  std::vector<bool> numeric_;
+  std::vector<std::vector<std::string>> held_;
+  std::FILE* out_ = nullptr;
   uint64_t rows_ = 0;
   bool finished_ = false;
-  std::vector<uint32_t> widths_;
 };
 
 bool Admit(Deleted d, uint8_t mark);
 
-// Key text to key bytes for an index: the text in the file's code page,
-// padded with blanks, for byte and collated keys (upper-cased when the
-// expression starts with UPPER); a decimal number for the integer key
-// types; hex bytes with `hex`.
-std::string KeyBytes(const Index& ix, const std::string& text, bool hex, const TextOptions& o);
+// The key an index holds for the values `parts` (one per component of its
+// expression, as the component's field takes them; one text for several
+// components is split at the fields' widths), built by the library; with
+// `hex`, one part of hex bytes taken as they are.
+std::string KeyBytes(Table& t, const Index& ix, const std::vector<std::string>& parts, bool hex,
+                     const TextOptions& o);
+// -1, 0 or 1 as the index orders two keys.
+int CompareKeys(const Index& ix, const void* a, const void* b);
 std::string KeyShown(const Index& ix, const uint8_t* key, const TextOptions& o);
 
 // Visits the records of `t` in the order of `ix`, from key `from` to key
@@ -70,24 +95,41 @@ int CmdIndexCreate(const std::string& index, const std::string& data, const std:
 int CmdImport(const std::string& data, const std::string& csv, bool create,
               const std::vector<std::string>& indexes, const TextOptions& o, bool code_page_given);
 int CmdExport(const std::string& data, const std::string& index, const std::string& from,
-              const std::string& to, bool hex, Format format, Deleted deleted, const TextOptions& o,
-              bool code_page_given);
-int CmdFind(const std::string& data, const std::string& index, const std::string& key, bool ge,
-            bool le, bool hex, bool json, Deleted deleted, const TextOptions& o, bool cp_given);
+              const std::string& to, bool hex, const View& view);
+// find: the records whose key equals `key` (its parts), or with `prefix`
+// starts with it; `ge` / `le` the first record at or after / the last at or
+// before it.
+struct FindMode {
+  bool ge = false, le = false, prefix = false, hex = false;
+};
+int CmdFind(const std::string& data, const std::string& index, const std::vector<std::string>& key,
+            FindMode mode, const View& view);
 int CmdScan(const std::string& data, const std::string& index, bool reverse, uint64_t limit,
-            const std::string& from, const std::string& to, bool hex, bool json, Deleted deleted,
-            const TextOptions& o, bool cp_given);
+            const std::string& from, const std::string& to, bool hex, const View& view);
 int CmdCheck(const std::string& data, const std::vector<std::string>& indexes, uint32_t filter,
              bool json);
 int CmdRepair(const std::string& data, const std::vector<std::string>& indexes, uint32_t filter);
 int CmdReindex(const std::string& index, const std::string& data, uint32_t filter, uint32_t fill);
 int CmdPack(const std::string& data, const std::vector<std::string>& indexes);
 int CmdSort(const std::string& data, const std::string& index, const std::string& out);
+// Memo values as text in UTF-8 (converted as export and import do), or
+// the bytes as stored with `raw`.
 int CmdMemoGet(const std::string& data, uint32_t recno, const std::string& field,
-               const std::string& file);
+               const std::string& file, bool raw, const TextOptions& o, bool code_page_given);
 int CmdMemoSet(const std::string& data, uint32_t recno, const std::string& field,
-               const std::string& file);
-int CmdMark(const std::string& data, uint32_t recno, bool deleted);
+               const std::string& file, bool raw, const TextOptions& o, bool code_page_given);
+// The memo block a record's memo field refers to, 0 for none.
+uint32_t MemoBlockIn(const Table& t, uint32_t field, const uint8_t* record);
+int CmdMark(const std::string& data, const std::vector<uint32_t>& recnos, bool deleted);
+// append / update: FIELD=VALUE assignments; the indexes given are kept
+// current (a duplicate key in a unique index refuses the change).
+int CmdAppend(const std::string& data, const std::vector<std::string>& assignments,
+              const std::vector<std::string>& indexes, const TextOptions& o, bool code_page_given);
+int CmdUpdate(const std::string& data, uint32_t recno, const std::vector<std::string>& assignments,
+              const std::vector<std::string>& indexes, const TextOptions& o, bool code_page_given);
+// The record numbers whose key in `index` equals `key`.
+std::vector<uint32_t> RecordsWithKey(const std::string& data, const std::string& index,
+                                     const std::vector<std::string>& key, const TextOptions& o);
 int CmdDemo(const std::string& dir, uint32_t records);
 
 }  // namespace kesdb

@@ -16,105 +16,6 @@
 
 namespace kesdb {
 
-bool Admit(Deleted d, uint8_t mark) {
-  const bool is_deleted = mark == '*';
-  switch (d) {
-    case Deleted::kSkip:
-      return !is_deleted;
-    case Deleted::kOnly:
-      return is_deleted;
-    default:
-      return true;
-  }
-}
-
-RowWriter::RowWriter(const Table& t, Format format, bool with_recno, const TextOptions& o)
-    : t_(t), format_(format), with_recno_(with_recno), o_(o) {
-  if (format_ == Format::kCsv) {
-    std::vector<std::string> names;
-    for (uint32_t i = 0; i < t.field_count(); ++i) names.push_back(FieldName(t.field(i)));
-    std::fputs((CsvLine(names) + "\r\n").c_str(), stdout);
-  } else if (format_ == Format::kJson) {
-    std::fputs("[", stdout);
-  } else {
-    std::string line = with_recno_ ? "  RECNO " : "";
-    for (uint32_t i = 0; i < t.field_count(); ++i) {
-      const FieldDescriptor& f = t.field(i);
-      uint32_t w = std::max<uint32_t>(FieldName(f).size(), f.type == 'M' ? 30 : FieldLength(f));
-      if (f.type == 'D') w = std::max<uint32_t>(w, 10);
-      widths_.push_back(std::min<uint32_t>(w, 40));
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%-*s ", static_cast<int>(widths_.back()),
-                    FieldName(f).c_str());
-      line += buf;
-    }
-    std::puts(line.c_str());
-  }
-}
-
-RowWriter::~RowWriter() {
-  if (!finished_) Finish();
-}
-
-void RowWriter::Finish() {
-  finished_ = true;
-  if (format_ == Format::kJson) std::fputs(rows_ > 0 ? "\n]\n" : "]\n", stdout);
-}
-
-// Columns of a table hold at most their width in characters (UTF-8 aware);
-// newlines show as spaces.
-static std::string Cell(const std::string& text, uint32_t width) {
-  std::string out;
-  uint32_t chars = 0;
-  for (size_t i = 0; i < text.size() && chars < width;) {
-    const uint8_t c = static_cast<uint8_t>(text[i]);
-    const size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (c == '\n' || c == '\r' || c == '\t') {
-      out += ' ';
-    } else {
-      out.append(text, i, n);
-    }
-    i += n;
-    ++chars;
-  }
-  out.append(width - chars, ' ');
-  return out;
-}
-
-void RowWriter::Row(uint32_t recno, const uint8_t* record) {
-  ++rows_;
-  std::string line;
-  if (format_ == Format::kJson) {
-    line = rows_ == 1 ? "\n  {" : ",\n  {";
-    if (with_recno_) line += "\"_recno\": " + std::to_string(recno) + ", ";
-    line += std::string("\"_deleted\": ") + (record[0] == '*' ? "true" : "false");
-  } else if (format_ == Format::kTable && with_recno_) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%6u ", record[0] == '*' ? '*' : ' ', recno);
-    line = buf;
-  }
-  std::vector<std::string> csv;
-  for (uint32_t i = 0; i < t_.field_count(); ++i) {
-    const Value v = ReadField(t_, i, record, recno, o_);
-    switch (format_) {
-      case Format::kCsv:
-        csv.push_back(v.text);
-        break;
-      case Format::kJson:
-        line += ", " + JsonString(FieldName(t_.field(i))) + ": ";
-        line += v.is_null ? "null" : v.json_raw ? v.text : JsonString(v.text);
-        break;
-      case Format::kTable:
-        line += Cell(v.text, widths_[i]) + " ";
-        break;
-    }
-  }
-  if (format_ == Format::kCsv) line += CsvLine(csv) + "\r\n";
-  if (format_ == Format::kJson) line += "}";
-  if (format_ == Format::kTable) line += "\n";
-  std::fputs(line.c_str(), stdout);
-}
-
 FieldSpec ParseFieldSpec(const std::string& text) {
   FieldSpec s;
   std::vector<std::string> parts;
@@ -131,7 +32,20 @@ FieldSpec ParseFieldSpec(const std::string& text) {
   }
   s.name = parts[0];
   for (char& c : s.name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Other readers take a field name for an identifier: ASCII letters,
+  // digits and '_', a letter first.
+  const bool name_ok =
+      std::isalpha(static_cast<unsigned char>(s.name[0])) &&
+      s.name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
+  if (!name_ok) {
+    FailText("--field " + text + ": the name \"" + parts[0] +
+             "\" must be ASCII letters, digits and _, starting with a letter");
+  }
   s.type = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[1][0])));
+  if (std::strchr("CNFDLMBG345678Y", s.type) == nullptr || s.type == '\0') {
+    FailText("--field " + text + ", field " + s.name + ": type " + parts[1] +
+             " is not one of C N F D L M B G 3 4 5 6 7 8 Y");
+  }
   auto number = [&](const std::string& p) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(p.c_str(), &end, 10);
@@ -164,7 +78,24 @@ FieldSpec ParseFieldSpec(const std::string& text) {
       if (s.length == 0) FailText("--field " + text + ": a length is needed");
   }
   if (s.type == 'C' ? s.length > 65534 : s.length > 255) {
-    FailText("--field " + text + ": length too large");
+    FailText("--field " + text + ", field " + s.name + ": length too large");
+  }
+  // Types whose width is fixed take only that width.
+  struct Fixed {
+    char type;
+    uint32_t length;
+  };
+  static constexpr Fixed kFixed[] = {{'D', 8}, {'L', 1}, {'M', 10}, {'B', 10}, {'G', 10}, {'3', 2},
+                                     {'4', 2}, {'5', 4}, {'6', 4},  {'7', 8},  {'8', 8},  {'Y', 8}};
+  for (const Fixed& f : kFixed) {
+    if (f.type == s.type && s.length != 0 && s.length != f.length) {
+      FailText("--field " + text + ", field " + s.name + ": a " + std::string(1, s.type) +
+               " field is " + std::to_string(f.length) + " bytes long, not " +
+               std::to_string(s.length));
+    }
+  }
+  if ((s.type == 'N' || s.type == 'F') && s.length > 20) {
+    FailText("--field " + text + ", field " + s.name + ": number fields hold at most 20 digits");
   }
   if ((s.type == 'N' || s.type == 'F') && s.decimals + 2 > s.length && s.decimals > 0) {
     FailText("--field " + text + ": decimals leave no room for the number");
@@ -191,6 +122,17 @@ void CreateDataFile(const std::string& path, const std::vector<FieldSpec>& specs
     }
   }
   if (fields.empty()) FailText(path + ": a data file needs at least one --field");
+  for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (strcasecmp(specs[i].name.c_str(), specs[j].name.c_str()) == 0) {
+        FailText(path + ": two fields are named " + specs[i].name);
+      }
+    }
+  }
+  if (KesLanguageOfCodePage(code_page) == 0) {
+    FailText(path + ": code page " + std::to_string(code_page) +
+             " is not one a data file can name (its language byte); 850, 437 and 1252 are");
+  }
   const uint32_t version = memo ? 0x8B : 0x03;
   uint32_t rc = KesDataCreateFile(version, static_cast<uint32_t>(fields.size()), fields.data(),
                                   path.c_str(), 0, nullptr);
@@ -260,8 +202,11 @@ static std::vector<FieldSpec> InferSchema(const std::vector<std::vector<std::str
         int_digits = std::max(int_digits, whole.size());
         if (dot != std::string::npos) decimals = std::max(decimals, v.size() - dot - 1);
       }
-      all_date &= v.size() == 10 && v[4] == '-' && v[7] == '-' &&
-                  v.find_first_not_of("0123456789-") == std::string::npos;
+      all_date &=
+          v.size() == 10 && v[4] == '-' && v[7] == '-' &&
+          v.find_first_not_of("0123456789-") == std::string::npos &&
+          IsCalendarDate(std::atoi(v.substr(0, 4).c_str()), std::atoi(v.substr(5, 2).c_str()),
+                         std::atoi(v.substr(8, 2).c_str()));
       all_bool &= strcasecmp(v.c_str(), "true") == 0 || strcasecmp(v.c_str(), "false") == 0;
     }
     if (!any) {
@@ -292,16 +237,39 @@ static std::vector<FieldSpec> InferSchema(const std::vector<std::vector<std::str
   return specs;
 }
 
+static int ImportRows(const std::string& data, const std::string& csv,
+                      const std::vector<std::vector<std::string>>& rows, bool create,
+                      const std::vector<std::string>& indexes, TextOptions o, bool code_page_given);
+
 int CmdImport(const std::string& data, const std::string& csv, bool create,
               const std::vector<std::string>& indexes, const TextOptions& o_in,
               bool code_page_given) {
   const auto rows = ReadCsv(csv);
   if (rows.empty()) FailText(csv + ": no header row");
   TextOptions o = o_in;
-  if (create) {
-    if (Exists(data)) FailText(data + ": exists; --create makes a new file");
-    CreateDataFile(data, InferSchema(rows, o), false, o.code_page);
+  if (!create) return ImportRows(data, csv, rows, false, indexes, o, code_page_given);
+  if (Exists(data)) FailText(data + ": exists; --create makes a new file");
+  const std::vector<FieldSpec> schema = InferSchema(rows, o);
+  CreateDataFile(data, schema, false, o.code_page);
+  // The schema chosen, in the form `create --field` takes.
+  std::string shown;
+  for (const FieldSpec& f : schema) {
+    shown += " --field " + f.name + ":" + f.type + ":" + std::to_string(f.length) +
+             (f.decimals != 0 ? ":" + std::to_string(f.decimals) : "");
   }
+  std::printf("created %s:%s\n", data.c_str(), shown.c_str());
+  // A file made for rows that were then refused is removed again.
+  try {
+    return ImportRows(data, csv, rows, true, indexes, o, code_page_given);
+  } catch (const Failure&) {
+    (void)KesDeleteFile(data.c_str(), nullptr);
+    throw;
+  }
+}
+
+int ImportRows(const std::string& data, const std::string& csv,
+               const std::vector<std::vector<std::string>>& rows, bool create,
+               const std::vector<std::string>& indexes, TextOptions o, bool code_page_given) {
   Table t(data, true);
   if (!code_page_given) o.code_page = t.code_page();
   std::vector<int> column_field;
@@ -344,8 +312,8 @@ int CmdImport(const std::string& data, const std::string& csv, bool create,
     FailText(std::string(f.what()) + " (no row imported)");
   }
   t.Close();
-  std::printf("imported %llu records into %s\n", static_cast<unsigned long long>(added),
-              data.c_str());
+  std::printf("imported %llu record%s into %s\n", static_cast<unsigned long long>(added),
+              added == 1 ? "" : "s", data.c_str());
   for (const std::string& ix : indexes) {
     int rc = CmdReindex(ix, data, 0, 0);
     if (rc != kExitOk) return rc;
@@ -356,27 +324,31 @@ int CmdImport(const std::string& data, const std::string& csv, bool create,
 // --- export --------------------------------------------------------------------
 
 int CmdExport(const std::string& data, const std::string& index, const std::string& from,
-              const std::string& to, bool hex, Format format, Deleted deleted,
-              const TextOptions& o_in, bool code_page_given) {
+              const std::string& to, bool hex, const View& view_in) {
   Table t(data, false);
-  TextOptions o = o_in;
-  if (!code_page_given) o.code_page = t.code_page();
-  RowWriter out(t, format, false, o);
+  View view = view_in;
+  if (!view.code_page_given) view.text.code_page = t.code_page();
   if (!index.empty()) {
     Index ix(index, &t, false);
-    const std::string lo = from.empty() ? "" : KeyBytes(ix, from, hex, o);
-    const std::string hi = to.empty() ? "" : KeyBytes(ix, to, hex, o);
+    ix.RequireCurrent(t);
+    const std::string lo = from.empty() ? "" : KeyBytes(t, ix, {from}, hex, view.text);
+    const std::string hi = to.empty() ? "" : KeyBytes(t, ix, {to}, hex, view.text);
+    RowWriter out(t, view, false);
     WalkIndex(
-        t, ix, lo, hi, false, UINT64_MAX, deleted,
+        t, ix, lo, hi, false, UINT64_MAX, view.deleted,
         [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
+    out.Finish();
     ix.Close();
-  } else {
-    if (!from.empty() || !to.empty()) FailText("--from and --to need --index");
-    std::vector<uint8_t> record;
-    for (uint32_t n = 1; n <= t.count(); ++n) {
-      t.Read(n, &record);
-      if (Admit(deleted, record[0])) out.Row(n, record.data());
-    }
+    return kExitOk;
+  }
+  if (!from.empty() || !to.empty()) FailText("--from and --to need --index");
+  RowWriter out(t, view, false);
+  std::vector<uint8_t> record;
+  Progress progress("export");
+  for (uint32_t n = 1; n <= t.count(); ++n) {
+    t.Read(n, &record);
+    if (Admit(view.deleted, record[0])) out.Row(n, record.data());
+    if (n % 4096 == 0) progress.Set(static_cast<uint32_t>(uint64_t{n} * 100 / t.count()));
   }
   out.Finish();
   return kExitOk;
@@ -394,23 +366,25 @@ static uint32_t MemoField(const Table& t, const std::string& name) {
   return static_cast<uint32_t>(f);
 }
 
-static uint32_t BlockIn(const Table& t, uint32_t f, const std::vector<uint8_t>& record) {
+uint32_t MemoBlockIn(const Table& t, uint32_t f, const uint8_t* record) {
   const FieldDescriptor& d = t.field(f);
   uint64_t v = 0;
   for (uint32_t i = 0; i < FieldLength(d) && i < 10; ++i) {
     const uint8_t c = record[d.offset + i];
     if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
   }
-  return static_cast<uint32_t>(v);
+  return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
 }
 
 int CmdMemoGet(const std::string& data, uint32_t recno, const std::string& field,
-               const std::string& file) {
+               const std::string& file, bool raw, const TextOptions& o_in, bool code_page_given) {
   Table t(data, false);
+  TextOptions o = o_in;
+  if (!code_page_given) o.code_page = t.code_page();
   const uint32_t f = MemoField(t, field);
   std::vector<uint8_t> record;
   t.Read(recno, &record);
-  const uint32_t block = BlockIn(t, f, record);
+  const uint32_t block = MemoBlockIn(t, f, record.data());
   std::string bytes;
   if (block != 0) {
     uint32_t signature = 0, size = 0;
@@ -422,6 +396,9 @@ int CmdMemoGet(const std::string& data, uint32_t recno, const std::string& field
     if (rc != 0) Fail(data, "cannot read the memo value at block " + std::to_string(block), rc);
     bytes.resize(count);
   }
+  if (!raw && t.field(f).type == 'M') {
+    bytes = ToUtf8(bytes, o, data + ": record " + std::to_string(recno) + ", field " + field);
+  }
   if (file.empty() || file == "-") {
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   } else {
@@ -431,7 +408,7 @@ int CmdMemoGet(const std::string& data, uint32_t recno, const std::string& field
 }
 
 int CmdMemoSet(const std::string& data, uint32_t recno, const std::string& field,
-               const std::string& file) {
+               const std::string& file, bool raw, const TextOptions& o_in, bool code_page_given) {
   std::string bytes;
   if (file.empty() || file == "-") {
     std::ostringstream s;
@@ -441,10 +418,15 @@ int CmdMemoSet(const std::string& data, uint32_t recno, const std::string& field
     bytes = ReadWholeFile(file);
   }
   Table t(data, true);
+  TextOptions o = o_in;
+  if (!code_page_given) o.code_page = t.code_page();
   const uint32_t f = MemoField(t, field);
+  if (!raw && t.field(f).type == 'M') {
+    bytes = FromUtf8(bytes, o, file.empty() ? "standard input" : file);
+  }
   std::vector<uint8_t> record;
   t.Read(recno, &record);
-  const uint32_t old_block = BlockIn(t, f, record);
+  const uint32_t old_block = MemoBlockIn(t, f, record.data());
   uint32_t block = 0;
   if (!bytes.empty()) {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
@@ -455,33 +437,22 @@ int CmdMemoSet(const std::string& data, uint32_t recno, const std::string& field
   char digits[16];
   std::snprintf(digits, sizeof digits, "%10u", block);
   std::memset(record.data() + d.offset, ' ', FieldLength(d));
-  if (block != 0)
+  if (block != 0) {
     std::memcpy(record.data() + d.offset, digits, std::min<uint32_t>(10, FieldLength(d)));
+  }
   uint32_t rc = KesDataUpdateRecord(t.dcb(), recno, record.data());
   if (rc != 0) Fail(data, "cannot update record " + std::to_string(recno), rc);
   // The old value goes only once no record refers to it.
   if (old_block != 0) {
     rc = KesMemoDelete(t.dcb(), old_block);
-    if (rc != 0)
+    if (rc != 0) {
       Fail(data, "cannot free the old memo value at block " + std::to_string(old_block), rc);
+    }
   }
   const std::string field_name = FieldName(d);  // `d` lives in the table's control block
   t.Close();
   std::printf("record %u field %s: %zu bytes%s\n", recno, field_name.c_str(), bytes.size(),
               block != 0 ? (" at memo block " + std::to_string(block)).c_str() : "");
-  return kExitOk;
-}
-
-int CmdMark(const std::string& data, uint32_t recno, bool deleted) {
-  Table t(data, true);
-  uint32_t rc = KesDataMarkRecord(t.dcb(), recno, deleted ? '*' : ' ');
-  if (rc != 0)
-    Fail(data,
-         std::string("cannot ") + (deleted ? "delete" : "undelete") + " record " +
-             std::to_string(recno),
-         rc);
-  t.Close();
-  std::printf("record %u %s\n", recno, deleted ? "marked deleted" : "live again");
   return kExitOk;
 }
 
@@ -568,7 +539,18 @@ int CmdSort(const std::string& data, const std::string& index, const std::string
   rc = KesDataInfoFile(data.c_str(), kReadShared, &header, &fields, nullptr);
   if (rc != 0) Fail(data, "cannot read the header", rc);
   if (!memo.empty() && (header.version & DATA_HAS_MEMO) == DATA_HAS_MEMO) {
-    const std::string target = out.substr(0, out.find_last_of('.')) + ".DBT";
+    // The copy's memo file takes the new file's own stem: a dot in a
+    // folder's name is no extension.
+    const size_t slash = out.find_last_of('/');
+    const size_t dot = out.find_last_of('.');
+    const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
+                                 ? out.substr(0, dot)
+                                 : out;
+    const std::string target = stem + ".DBT";
+    if (Exists(target) || !MemoPathOf(out).empty()) {
+      (void)KesDeleteFile(out.c_str(), nullptr);
+      FailText(target + ": exists; sort writes new files only");
+    }
     WriteWholeFile(target, ReadWholeFile(memo));
     uint32_t handle = 0;
     rc = KesOpenFile(out.c_str(), KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_BOTH, &handle,
@@ -638,9 +620,18 @@ static int DataInfo(const std::string& path, bool json) {
     std::printf(
         "{\"file\": %s, \"kind\": \"data\", \"version\": %u, \"records\": %u, "
         "\"header_length\": %u, \"record_length\": %u, \"updated\": \"%s\", "
-        "\"language_byte\": %u, \"code_page\": %u, \"memo\": %s, \"fields\": [",
+        "\"language_byte\": %u, \"code_page\": %u, \"memo\": %s, \"indexes\": [%s], "
+        "\"fields\": [",
         JsonString(path).c_str(), h.version, h.recordCount, h.headerLength, h.recordLength, date,
-        language, t.code_page(), memo.empty() ? "null" : JsonString(memo).c_str());
+        language, t.code_page(), memo.empty() ? "null" : JsonString(memo).c_str(),
+        [&] {
+          std::string list;
+          for (const std::string& ix : IndexList(path)) {
+            list += (list.empty() ? "" : ", ") + JsonString(ix);
+          }
+          return list;
+        }()
+            .c_str());
     for (uint32_t i = 0; i < t.field_count(); ++i) {
       const FieldDescriptor& f = t.field(i);
       std::printf(
@@ -668,6 +659,7 @@ static int DataInfo(const std::string& path, bool json) {
   if (h.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) {
     std::printf("  unfinished-update mark set: run `kesdb repair`\n");
   }
+  for (const std::string& ix : IndexList(path)) std::printf("  index          %s\n", ix.c_str());
   std::printf("  fields (%u):\n    %-3s %-10s %-4s %-12s %6s %4s %6s\n", t.field_count(), "#",
               "NAME", "TYPE", "", "LENGTH", "DEC", "OFFSET");
   for (uint32_t i = 0; i < t.field_count(); ++i) {

@@ -39,10 +39,13 @@ uint32_t KeyTypeOf(const std::string& name) {
 
 }  // namespace
 
-std::string KeyBytes(const Index& ix, const std::string& text, bool hex, const TextOptions& o) {
+std::string KeyBytes(Table& t, const Index& ix, const std::vector<std::string>& parts, bool hex,
+                     const TextOptions& o) {
   const uint32_t k = ix.key_length();
-  std::string key;
   if (hex) {
+    std::string key;
+    const std::string text = parts.empty() ? "" : parts[0];
+    if (parts.size() != 1 || text.size() % 2 != 0) FailText("--hex takes one key of hex bytes");
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
       if (!std::isxdigit(static_cast<unsigned char>(text[i])) ||
           !std::isxdigit(static_cast<unsigned char>(text[i + 1]))) {
@@ -50,36 +53,69 @@ std::string KeyBytes(const Index& ix, const std::string& text, bool hex, const T
       }
       key.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     }
-    if (key.size() > k)
+    if (key.size() > k) {
       FailText("key of " + std::to_string(key.size()) + " bytes; the index's keys have " +
                std::to_string(k));
+    }
     key.resize(k, '\0');
     return key;
   }
-  const uint32_t type = ix.icb()->header.keyFlags & KEYTYPE_MASK;
-  if (type >= KEYTYPE_S16 && type <= KEYTYPE_U64) {
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0') FailText("key \"" + text + "\" is not an integer");
-    key.assign(k, '\0');
-    for (uint32_t i = 0; i < k && i < 8; ++i)
-      key[i] = static_cast<char>(static_cast<uint64_t>(v) >> (8 * i));
-    return key;
+  // The key is what the library builds for a record holding the values:
+  // each part goes into the field its component reads, so that case
+  // folding, number conversion and collation are the index's own.
+  const Ix4Header& h = ix.icb()->header;
+  const uint32_t components = std::min<uint32_t>(h.keyComponentCount, 16);
+  std::vector<uint8_t> record(t.record_length(), ' ');
+  for (uint32_t f = 0; f < t.field_count(); ++f) {
+    WriteField(&t, f, record.data(), "", "key", o);
   }
-  if (type != KEYTYPE_BYTES && type != KEYTYPE_COLLATED) {
-    FailText(ix.path() + ": give the key of a " + KeyTypeName(type) + " index as --hex bytes");
+  std::vector<std::string> values = parts;
+  if (values.size() == 1 && components > 1) {
+    // One text for a compound key: the parts side by side, as they lie in
+    // the key (each padded to its field's width).
+    const std::string bytes = FromUtf8(parts[0], o, "key");
+    values.clear();
+    size_t at = 0;
+    for (uint32_t c = 0; c < components; ++c) {
+      const size_t n = h.keyComponents[c].sourceLength;
+      values.push_back(at < bytes.size() ? ToUtf8(bytes.substr(at, n), o, "key") : "");
+      at += n;
+    }
   }
-  key = FromUtf8(text, o, "key");
-  const char* expression = ix.icb()->header.keyExpression;
-  if (std::strncmp(expression, "UPPER(", 6) == 0) {
-    std::vector<char> upper(key.begin(), key.end());
-    upper.push_back('\0');
-    (void)KesUpperCaseO(upper.data(), static_cast<uint32_t>(key.size()), 0);
-    key.assign(upper.data(), key.size());
+  if (values.size() != components) {
+    FailText(ix.path() + ": the key of " + ix.expression() + " has " + std::to_string(components) +
+             " part" + (components == 1 ? "" : "s") + ", not " + std::to_string(values.size()));
   }
-  if (key.size() > k) key.resize(k);
-  key.resize(k, ' ');
+  for (uint32_t c = 0; c < components; ++c) {
+    const KeyComponent& kc = h.keyComponents[c];
+    const std::string where = "key part " + std::to_string(c + 1);
+    int field = -1;
+    for (uint32_t f = 0; f < t.field_count(); ++f) {
+      if (t.field(f).offset == kc.sourceOffset && FieldLength(t.field(f)) == kc.sourceLength) {
+        field = static_cast<int>(f);
+      }
+    }
+    if (field >= 0) {
+      WriteField(&t, static_cast<uint32_t>(field), record.data(), values[c], where, o);
+      continue;
+    }
+    // A part of a field (SUBSTR): the text itself, blank padded.
+    const std::string bytes = FromUtf8(values[c], o, where);
+    if (bytes.size() > kc.sourceLength || kc.sourceOffset + kc.sourceLength > record.size()) {
+      FailText(where + ": \"" + values[c] + "\" does not fit its " +
+               std::to_string(kc.sourceLength) + " bytes");
+    }
+    std::memcpy(record.data() + kc.sourceOffset, bytes.data(), bytes.size());
+  }
+  std::string key(IX4_MAX_KEY_LENGTH + 4, '\0');
+  const uint32_t rc = KesIx4KeyForRecord(ix.icb(), key.data(), 0, record.data());
+  if (rc != 0 && rc != DBE_RECORD_FILTERED) Fail(ix.path(), "cannot build the key", rc);
+  key.resize(k);
   return key;
+}
+
+int CompareKeys(const Index& ix, const void* a, const void* b) {
+  return KesFuncIx4SortCmp(ix.icb(), a, b, nullptr, 0);
 }
 
 std::string KeyShown(const Index& ix, const uint8_t* key, const TextOptions& o) {
@@ -106,13 +142,17 @@ void WalkIndex(Table& t, Index& ix, const std::string& from, const std::string& 
                const std::function<void(uint32_t, const uint8_t*, const uint8_t*)>& row) {
   IndexControlBlock* icb = ix.icb();
   const uint32_t k = ix.key_length();
-  std::vector<uint8_t> key(IX4_MAX_KEY_LENGTH + 1), record(t.record_length());
+  std::vector<uint8_t> key(IX4_MAX_KEY_LENGTH + 4), record(t.record_length());
   uint32_t recno = 0;
   uint32_t rc;
   const std::string& start = reverse ? to : from;
   const std::string& stop = reverse ? from : to;
   if (!start.empty()) {
+    // Among equal keys (record-number order) the first one forward is the
+    // one with the lowest record number, the first one backward the one
+    // with the highest: a record number of 0 would land on any of them.
     std::memcpy(key.data(), start.data(), k);
+    recno = reverse ? UINT32_MAX : 1;
     rc = reverse ? KesIx4GetEqualOrLesser(icb, key.data(), &recno, record.data())
                  : KesIx4GetEqualOrGreater(icb, key.data(), &recno, record.data());
   } else {
@@ -122,7 +162,7 @@ void WalkIndex(Table& t, Index& ix, const std::string& from, const std::string& 
   uint64_t shown = 0;
   while (rc == 0 && shown < limit) {
     if (!stop.empty()) {
-      const int c = std::memcmp(key.data(), stop.data(), k);
+      const int c = CompareKeys(ix, key.data(), stop.data());
       if (reverse ? c < 0 : c > 0) break;
     }
     if (Admit(deleted, record[0])) {
@@ -236,35 +276,79 @@ int CmdIndexCreate(const std::string& index, const std::string& data, const std:
                    const std::string& type, bool recno_order, uint32_t node_size, uint32_t fill,
                    uint32_t filter) {
   uint32_t flags = KeyTypeOf(type) | (recno_order ? KEYFLAG_RECNO_ORDER : 0);
+  if (Exists(index))
+    FailText(index + ": exists; `kesdb reindex " + index + " --on " + data + "` rebuilds it");
   {
     Table t(data, false);
     std::vector<char> expression(expr.begin(), expr.end());
     expression.push_back('\0');
     uint32_t rc = KesIx4CreateFile(node_size, flags, 0, 0, nullptr, expression.data(), t.dcb(),
                                    index.c_str(), nullptr, 0, nullptr);
-    if (rc != 0) Fail(index, "cannot create the index on \"" + expr + "\"", rc);
+    if (rc != 0) {
+      if (Exists(index)) (void)KesDeleteFile(index.c_str(), nullptr);
+      Fail(index, "cannot create the index on \"" + expr + "\"", rc);
+    }
   }
   // Creation writes an empty index; the rebuild fills it from the records.
-  return CmdReindex(index, data, filter, fill);
+  // An index that could not be filled is no index: it goes again, so that
+  // no reader takes it for one and a second try finds the name free.
+  try {
+    return CmdReindex(index, data, filter, fill);
+  } catch (const Failure& f) {
+    (void)KesDeleteFile(index.c_str(), nullptr);
+    if (!recno_order && std::string(f.what()).find("DBE_KEY_EXISTS") != std::string::npos) {
+      FailText(std::string(f.what()) + "; --recno-order allows equal keys");
+    }
+    throw;
+  }
 }
 
-int CmdFind(const std::string& data, const std::string& index, const std::string& key_text, bool ge,
-            bool le, bool hex, bool json, Deleted deleted, const TextOptions& o_in, bool cp_given) {
+int CmdFind(const std::string& data, const std::string& index,
+            const std::vector<std::string>& key_text, FindMode mode, const View& view_in) {
   Table t(data, false);
-  TextOptions o = o_in;
-  if (!cp_given) o.code_page = t.code_page();
+  View view = view_in;
+  if (!view.code_page_given) view.text.code_page = t.code_page();
   Index ix(index, &t, false);
-  const std::string key = KeyBytes(ix, key_text, hex, o);
-  RowWriter out(t, json ? Format::kJson : Format::kTable, true, o);
-  if (ge || le) {
-    // The first record at or after (at or before) the key.
-    WalkIndex(
-        t, ix, ge ? key : "", le ? key : "", le, 1, deleted,
-        [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
+  ix.RequireCurrent(t);
+  const std::string key = KeyBytes(t, ix, key_text, mode.hex, view.text);
+  RowWriter out(t, view, true);
+  auto show = [&](uint32_t recno, const uint8_t*, const uint8_t* record) {
+    out.Row(recno, record);
+  };
+  if (mode.ge || mode.le) {
+    WalkIndex(t, ix, mode.ge ? key : "", mode.le ? key : "", mode.le, 1, view.deleted, show);
+  } else if (mode.prefix) {
+    // The records whose value starts with the text: from the key the text
+    // builds, while the record's field still starts with it.
+    const std::string text = FromUtf8(key_text.empty() ? "" : key_text.back(), view.text, "key");
+    const KeyComponent& last =
+        ix.icb()->header.keyComponents[ix.icb()->header.keyComponentCount - 1];
+    const bool upper = (last.componentFlags & KEY_UPPER) != 0;
+    auto starts = [&](const uint8_t* record) {
+      std::string have(reinterpret_cast<const char*>(record) + last.sourceOffset,
+                       std::min<size_t>(text.size(), last.sourceLength));
+      std::string want = text;
+      if (upper) {
+        for (std::string* s : {&have, &want}) {
+          std::vector<char> buf(s->begin(), s->end());
+          buf.push_back('\0');
+          (void)KesUpperCaseO(buf.data(), static_cast<uint32_t>(s->size()), 0);
+          s->assign(buf.data(), s->size());
+        }
+      }
+      return have == want;
+    };
+    bool past = false;
+    WalkIndex(t, ix, key, "", false, UINT64_MAX, Deleted::kInclude,
+              [&](uint32_t recno, const uint8_t* k, const uint8_t* record) {
+                if (past || !starts(record)) {
+                  past = true;
+                  return;
+                }
+                if (Admit(view.deleted, record[0])) show(recno, k, record);
+              });
   } else {
-    WalkIndex(
-        t, ix, key, key, false, UINT64_MAX, deleted,
-        [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
+    WalkIndex(t, ix, key, key, false, UINT64_MAX, view.deleted, show);
   }
   out.Finish();
   ix.Close();
@@ -272,16 +356,16 @@ int CmdFind(const std::string& data, const std::string& index, const std::string
 }
 
 int CmdScan(const std::string& data, const std::string& index, bool reverse, uint64_t limit,
-            const std::string& from, const std::string& to, bool hex, bool json, Deleted deleted,
-            const TextOptions& o_in, bool cp_given) {
+            const std::string& from, const std::string& to, bool hex, const View& view_in) {
   Table t(data, false);
-  TextOptions o = o_in;
-  if (!cp_given) o.code_page = t.code_page();
+  View view = view_in;
+  if (!view.code_page_given) view.text.code_page = t.code_page();
   Index ix(index, &t, false);
-  const std::string lo = from.empty() ? "" : KeyBytes(ix, from, hex, o);
-  const std::string hi = to.empty() ? "" : KeyBytes(ix, to, hex, o);
-  RowWriter out(t, json ? Format::kJson : Format::kTable, true, o);
-  WalkIndex(t, ix, lo, hi, reverse, limit, deleted,
+  ix.RequireCurrent(t);
+  const std::string lo = from.empty() ? "" : KeyBytes(t, ix, {from}, hex, view.text);
+  const std::string hi = to.empty() ? "" : KeyBytes(t, ix, {to}, hex, view.text);
+  RowWriter out(t, view, true);
+  WalkIndex(t, ix, lo, hi, reverse, limit, view.deleted,
             [&](uint32_t recno, const uint8_t*, const uint8_t* record) { out.Row(recno, record); });
   out.Finish();
   ix.Close();

@@ -51,6 +51,42 @@ const char* const kLast[] = {"Lovelace", "Turing",   "Liskov",   "Stroustrup", "
 const char* const kCities[] = {"Zürich", "London", "Paris",  "Oslo",   "Boston", "Berlin",
                                "Tokyo",  "Madrid", "Québec", "Kraków", "Lisbon", "Athens"};
 
+// The customers, each made from the same generator so that every run
+// makes the same table.
+void AddCustomers(const std::string& data, uint32_t records) {
+  TextOptions o;  // code page 850, the file's
+  Table t(data, true);
+  std::vector<uint8_t> record(t.record_length());
+  uint32_t state = 2463534242u;
+  Progress progress("add");
+  for (uint32_t i = 1; i <= records; ++i) {
+    std::memset(record.data(), ' ', record.size());
+    const std::string where = "record " + std::to_string(i);
+    const std::string name = std::string(kFirst[Next(&state) % 20]) + " " +
+                             kLast[Next(&state) % 20] + " " + std::to_string(i % 97);
+    char balance[32], joined[16];
+    std::snprintf(balance, sizeof balance, "%u.%02u", Next(&state) % 100000, Next(&state) % 100);
+    std::snprintf(joined, sizeof joined, "%04u-%02u-%02u", 1990 + Next(&state) % 35,
+                  1 + Next(&state) % 12, 1 + Next(&state) % 28);
+    WriteField(&t, 0, record.data(), std::to_string(i), where, o);
+    WriteField(&t, 1, record.data(), name, where, o);
+    WriteField(&t, 2, record.data(), kCities[Next(&state) % 12], where, o);
+    WriteField(&t, 3, record.data(), balance, where, o);
+    WriteField(&t, 4, record.data(), joined, where, o);
+    if (i % 10 == 0) {
+      WriteField(&t, 5, record.data(),
+                 "Customer " + std::to_string(i) + " since " + joined +
+                     ": prefers letters to calls; ask about the annual report.",
+                 where, o);
+    }
+    uint32_t recno = 0;
+    uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
+    if (rc != 0) Fail(data, "cannot add record " + std::to_string(i), rc);
+    if (i % 4096 == 0) progress.Set(static_cast<uint32_t>(uint64_t{i} * 100 / records));
+  }
+  t.Close();
+}
+
 }  // namespace
 
 int CmdDemo(const std::string& dir, uint32_t records) {
@@ -58,7 +94,8 @@ int CmdDemo(const std::string& dir, uint32_t records) {
   const std::string data = dir + "/customers.dbf";
   const std::string by_name = dir + "/customers_name.ix4";
   const std::string by_id = dir + "/customers_id.ix4";
-  for (const std::string& f : {data, dir + "/customers.DBT", by_name, by_id}) {
+  for (const std::string& f :
+       {data, dir + "/customers.DBT", by_name, by_id, dir + "/customers.kix"}) {
     (void)KesDeleteFile(f.c_str(), nullptr);
   }
   std::printf("kesdb demo: %u customers in %s/\n", records, dir.c_str());
@@ -79,44 +116,17 @@ int CmdDemo(const std::string& dir, uint32_t records) {
     char title[64];
     std::snprintf(title, sizeof title, "add %u records (a memo note on every tenth)", records);
     Timer timer(title);
-    Table t(data, true);
-    std::vector<uint8_t> record(t.record_length());
-    uint32_t state = 2463534242u;
-    Progress progress("add");
-    for (uint32_t i = 1; i <= records; ++i) {
-      std::memset(record.data(), ' ', record.size());
-      const std::string where = "record " + std::to_string(i);
-      const std::string name = std::string(kFirst[Next(&state) % 20]) + " " +
-                               kLast[Next(&state) % 20] + " " + std::to_string(i % 97);
-      char balance[32], joined[16];
-      std::snprintf(balance, sizeof balance, "%u.%02u", Next(&state) % 100000, Next(&state) % 100);
-      std::snprintf(joined, sizeof joined, "%04u-%02u-%02u", 1990 + Next(&state) % 35,
-                    1 + Next(&state) % 12, 1 + Next(&state) % 28);
-      WriteField(&t, 0, record.data(), std::to_string(i), where, o);
-      WriteField(&t, 1, record.data(), name, where, o);
-      WriteField(&t, 2, record.data(), kCities[Next(&state) % 12], where, o);
-      WriteField(&t, 3, record.data(), balance, where, o);
-      WriteField(&t, 4, record.data(), joined, where, o);
-      if (i % 10 == 0) {
-        WriteField(&t, 5, record.data(),
-                   "Customer " + std::to_string(i) + " since " + joined +
-                       ": prefers letters to calls; ask about the annual report.",
-                   where, o);
-      }
-      uint32_t recno = 0;
-      uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
-      if (rc != 0) Fail(data, "cannot add record " + std::to_string(i), rc);
-      if (i % 4096 == 0) progress.Set(static_cast<uint32_t>(uint64_t{i} * 100 / records));
-    }
-    t.Close();
+    AddCustomers(data, records);
   }
   {
     Timer timer("index customers_name.ix4 on UPPER(NAME) (rebuild from the records)");
     CmdIndexCreate(by_name, data, "UPPER(NAME)", "bytes", true, 1024, 0, 0);
+    AddToIndexList(data, by_name);
   }
   {
     Timer timer("index customers_id.ix4 on ID as a 32-bit integer key");
     CmdIndexCreate(by_id, data, "ID", "s32", false, 1024, 0, 0);
+    AddToIndexList(data, by_id);
   }
   {
     Timer timer("kesdb info customers.dbf");
@@ -126,21 +136,25 @@ int CmdDemo(const std::string& dir, uint32_t records) {
     Timer timer("kesdb info customers_name.ix4");
     CmdInfo(by_name, false);
   }
+  View view;
+  view.fields = {"_recno", "ID", "NAME", "CITY", "BALANCE", "JOINED"};
+  FindMode ge;
+  ge.ge = true;
   {
     Timer timer("kesdb find customers.dbf customers_id.ix4 4711");
-    CmdFind(data, by_id, "4711", false, false, false, false, Deleted::kSkip, o, false);
+    CmdFind(data, by_id, {"4711"}, FindMode{}, view);
   }
   {
     Timer timer("kesdb find customers.dbf customers_name.ix4 'grace hopper' --ge");
-    CmdFind(data, by_name, "grace hopper", true, false, false, false, Deleted::kSkip, o, false);
+    CmdFind(data, by_name, {"grace hopper"}, ge, view);
   }
   {
     Timer timer("kesdb scan customers.dbf customers_name.ix4 --limit 5");
-    CmdScan(data, by_name, false, 5, "", "", false, false, Deleted::kSkip, o, false);
+    CmdScan(data, by_name, false, 5, "", "", false, view);
   }
   {
     Timer timer("kesdb scan customers.dbf customers_id.ix4 --reverse --limit 3");
-    CmdScan(data, by_id, true, 3, "", "", false, false, Deleted::kSkip, o, false);
+    CmdScan(data, by_id, true, 3, "", "", false, view);
   }
   int check = kExitOk;
   {
@@ -149,11 +163,13 @@ int CmdDemo(const std::string& dir, uint32_t records) {
   }
   const double total =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // Every line works from where the user ran the demo.
   std::printf(
-      "\ndone in %.2f s. Try:\n  kesdb info %s\n  kesdb scan %s %s --limit 10\n"
-      "  kesdb export %s --index %s --format json | head\n  kesdb check %s %s %s\n",
-      total, data.c_str(), data.c_str(), by_name.c_str(), data.c_str(), by_id.c_str(), data.c_str(),
-      by_name.c_str(), by_id.c_str());
+      "\ndone in %.2f s. Try:\n  kesdb info %s\n  kesdb scan %s %s --limit 10 --format box\n"
+      "  kesdb find %s %s \"grace h\" --prefix --fields _recno,NAME,CITY\n"
+      "  kesdb export %s --index %s --from 100 --to 110 --format json\n  kesdb check %s\n",
+      total, data.c_str(), data.c_str(), by_name.c_str(), data.c_str(), by_name.c_str(),
+      data.c_str(), by_id.c_str(), data.c_str());
   return check;
 }
 

@@ -2,6 +2,7 @@
 // types read and written, JSON strings, RFC 4180 CSV.
 #include <iconv.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -176,6 +177,50 @@ uint32_t MemoBlockOf(const uint8_t* p, uint32_t width) {
 
 }  // namespace
 
+bool IsCalendarDate(int y, int m, int d) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (y < 1 || m < 1 || m > 12 || d < 1) return false;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
+
+bool JsonNumber(const std::string& text, std::string* json) {
+  size_t i = 0;
+  std::string out;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+    if (text[i] == '-') out += '-';
+    ++i;
+  }
+  const size_t int_start = i;
+  while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+  std::string whole = text.substr(int_start, i - int_start);
+  std::string fraction;
+  if (i < text.size() && text[i] == '.') {
+    const size_t frac_start = ++i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    fraction = text.substr(frac_start, i - frac_start);
+  }
+  if (whole.empty() && fraction.empty()) return false;
+  std::string exponent;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    exponent = "e";
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) exponent += text[i++];
+    const size_t exp_start = i;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == exp_start) return false;
+    exponent += text.substr(exp_start, i - exp_start);
+  }
+  if (i != text.size()) return false;
+  // JSON wants one digit before the point and no leading zeros.
+  const size_t nonzero = whole.find_first_not_of('0');
+  whole = nonzero == std::string::npos ? "0" : whole.substr(nonzero);
+  out += whole;
+  if (!fraction.empty()) out += "." + fraction;
+  *json = out + exponent;
+  return true;
+}
+
 const char* IconvName(uint32_t code_page) {
   static std::string name;
   switch (code_page) {
@@ -183,6 +228,24 @@ const char* IconvName(uint32_t code_page) {
       return "MACINTOSH";
     case 65001:
       return "UTF-8";
+    case 28591:
+    case 28592:
+    case 28593:
+    case 28594:
+    case 28595:
+    case 28596:
+    case 28597:
+    case 28598:
+    case 28599:
+    case 28600:
+    case 28601:
+    case 28602:
+    case 28603:
+    case 28604:
+    case 28605:
+    case 28606:
+      name = "ISO-8859-" + std::to_string(code_page - 28590);
+      return name.c_str();
     default:
       name = "CP" + std::to_string(code_page);
       return name.c_str();
@@ -211,85 +274,38 @@ std::string FromUtf8(const std::string& text, const TextOptions& o, const std::s
                  std::string("to code page " + std::to_string(o.code_page)).c_str());
 }
 
-Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t recno,
-                const TextOptions& o) {
+// A memo field's value: text converted from the code page, other kinds
+// as base64.
+Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t width,
+                    uint32_t recno, const TextOptions& o) {
   const FieldDescriptor& f = t.field(field);
-  const uint8_t* p = record + f.offset;
-  const uint32_t width = FieldLength(f);
-  const std::string raw(reinterpret_cast<const char*>(p), width);
   Value v;
-  switch (f.type) {
-    case 'C':
-      v.text = ToUtf8(TrimRight(raw), o, FieldWhere(t, field, recno));
-      return v;
-    case 'N':
-    case 'F': {
-      v.text = Trim(raw);
-      v.is_null = v.text.empty();
-      char* end = nullptr;
-      if (!v.is_null) {
-        (void)std::strtod(v.text.c_str(), &end);
-        v.json_raw = end != nullptr && *end == '\0' && v.text != "." && v.text != "-";
-      }
-      return v;
-    }
-    case 'D': {
-      std::string d = Trim(raw);
-      v.is_null = d.empty();
-      if (d.size() == 8) d = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
-      v.text = d;
-      return v;
-    }
-    case 'L': {
-      const char c = raw.empty() ? ' ' : raw[0];
-      if (std::strchr("TtYy", c) != nullptr) {
-        v.text = "true";
-      } else if (std::strchr("FfNn", c) != nullptr) {
-        v.text = "false";
-      } else {
-        v.is_null = true;
-      }
-      v.json_raw = !v.is_null;
-      return v;
-    }
-    case 'M':
-    case 'B':
-    case 'G': {
-      const uint32_t block = MemoBlockOf(p, width);
-      if (block == 0 || !t.has_memo()) {
-        v.is_null = block == 0;
-        if (block != 0) v.text = "";
-        return v;
-      }
-      uint32_t signature = 0, size = 0;
-      uint32_t rc = KesMemoGetSize(t.dcb(), block, &signature, &size);
-      if (rc != 0)
-        Fail(FieldWhere(t, field, recno), "cannot read memo block " + std::to_string(block), rc);
-      std::string bytes(size, '\0');
-      uint32_t count = size;
-      if (size > 0) {
-        rc = KesMemoGet(t.dcb(), block, 0, &count, bytes.data());
-        if (rc != 0)
-          Fail(FieldWhere(t, field, recno), "cannot read memo block " + std::to_string(block), rc);
-        bytes.resize(count);
-      }
-      v.text = f.type == 'M' ? ToUtf8(bytes, o, FieldWhere(t, field, recno)) : Base64(bytes);
-      return v;
-    }
-    case '3':
-    case '5':
-    case '7':
-    case 'I':
-    case '+':
-      v.text = std::to_string(LoadSigned(p, width));
-      v.json_raw = true;
-      return v;
-    case '4':
-    case '6':
-    case '8':
-      v.text = std::to_string(LoadUnsigned(p, width));
-      v.json_raw = true;
-      return v;
+  const uint32_t block = MemoBlockOf(p, width);
+  if (block == 0 || !t.has_memo()) {
+    v.is_null = block == 0;
+    if (block != 0) v.text = "";
+    return v;
+  }
+  uint32_t signature = 0, size = 0;
+  uint32_t rc = KesMemoGetSize(t.dcb(), block, &signature, &size);
+  if (rc != 0)
+    Fail(FieldWhere(t, field, recno), "cannot read memo block " + std::to_string(block), rc);
+  std::string bytes(size, '\0');
+  uint32_t count = size;
+  if (size > 0) {
+    rc = KesMemoGet(t.dcb(), block, 0, &count, bytes.data());
+    if (rc != 0)
+      Fail(FieldWhere(t, field, recno), "cannot read memo block " + std::to_string(block), rc);
+    bytes.resize(count);
+  }
+  v.text = f.type == 'M' ? ToUtf8(bytes, o, FieldWhere(t, field, recno)) : Base64(bytes);
+  return v;
+}
+
+// The binary kinds other writers use: currency, double, date-time.
+Value ReadBinaryField(uint8_t type, const uint8_t* p) {
+  Value v;
+  switch (type) {
     case 'Y': {
       const int64_t c = LoadSigned(p, 8);
       char buf[40];
@@ -327,9 +343,176 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
       return v;
     }
     default:
+      return v;
+  }
+}
+
+Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t recno,
+                const TextOptions& o) {
+  const FieldDescriptor& f = t.field(field);
+  const uint8_t* p = record + f.offset;
+  const uint32_t width = FieldLength(f);
+  const std::string raw(reinterpret_cast<const char*>(p), width);
+  Value v;
+  switch (f.type) {
+    case 'C':
+      v.text = ToUtf8(TrimRight(raw), o, FieldWhere(t, field, recno));
+      return v;
+    case 'N':
+    case 'F': {
+      v.text = Trim(raw);
+      // Asterisks are the null other writers (shapelib, GDAL, R) put in a
+      // number field, as they are dBASE's sign of an overflow.
+      v.is_null = v.text.empty() || v.text.find_first_not_of('*') == std::string::npos;
+      if (v.is_null) {
+        v.text.clear();
+      } else {
+        v.json_raw = JsonNumber(v.text, &v.json);
+      }
+      return v;
+    }
+    case 'D': {
+      std::string d = Trim(raw);
+      // An all-zero date is how several writers store "no date".
+      v.is_null = d.empty() || d.find_first_not_of('0') == std::string::npos;
+      if (v.is_null) d.clear();
+      if (d.size() == 8) d = d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6, 2);
+      v.text = d;
+      return v;
+    }
+    case 'L': {
+      const char c = raw.empty() ? ' ' : raw[0];
+      if (std::strchr("TtYy", c) != nullptr) {
+        v.text = "true";
+      } else if (std::strchr("FfNn", c) != nullptr) {
+        v.text = "false";
+      } else {
+        v.is_null = true;
+      }
+      v.json_raw = !v.is_null;
+      return v;
+    }
+    case 'M':
+    case 'B':
+    case 'G':
+      return ReadMemoField(t, field, p, width, recno, o);
+    case '3':
+    case '5':
+    case '7':
+    case 'I':
+    case '+':
+      v.text = std::to_string(LoadSigned(p, width));
+      v.json_raw = true;
+      return v;
+    case '4':
+    case '6':
+    case '8':
+      v.text = std::to_string(LoadUnsigned(p, width));
+      v.json_raw = true;
+      return v;
+    case 'Y':
+    case 'O':
+    case '@':
+    case 'T':
+      return ReadBinaryField(f.type, p);
+    default:
       v.text = ToUtf8(Trim(raw), o, FieldWhere(t, field, recno));
       return v;
   }
+}
+
+[[noreturn]] void TooLong(const std::string& where, uint32_t width, const std::string& what) {
+  FailText(where + ": " + what + " does not fit the field's " + std::to_string(width) + " bytes");
+}
+
+// Text to a number field: integers exactly, decimals as the field has them.
+void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
+                 const std::string& where) {
+  const std::string s = Trim(text);
+  if (s.empty()) return;
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0' || !std::isfinite(d)) {
+    FailText(where + ": \"" + s + "\" is not a number");
+  }
+  char buf[64];
+  if (f.decimals > 0) {
+    std::snprintf(buf, sizeof buf, "%*.*f", static_cast<int>(width), f.decimals, d);
+  } else {
+    // Whole-number fields take integers exactly (doubles lose digits
+    // past 2^53).
+    const bool integral = s.find_first_of(".eE") == std::string::npos;
+    if (integral) {
+      std::snprintf(buf, sizeof buf, "%*s", static_cast<int>(width),
+                    s[0] == '+' ? s.c_str() + 1 : s.c_str());
+    } else if (d != std::floor(d)) {
+      FailText(where + ": " + s + " has decimals but the field has none");
+    } else {
+      std::snprintf(buf, sizeof buf, "%*.0f", static_cast<int>(width), d);
+    }
+  }
+  if (std::strlen(buf) > width) TooLong(where, width, "the number " + s);
+  // Decimals beyond the field's would be rounded away: refused.
+  const size_t dot = s.find('.');
+  if (dot != std::string::npos && s.find_first_of("eE") == std::string::npos) {
+    std::string decimals = s.substr(dot + 1);
+    while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
+    if (decimals.size() > f.decimals) {
+      FailText(where + ": " + s + " has more decimals than the field's " +
+               std::to_string(f.decimals));
+    }
+  }
+  std::memcpy(p, buf, width);
+  return;
+}
+
+// Text to a binary integer field, refused when out of its range.
+void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
+                  const std::string& where) {
+  const std::string s = Trim(text);
+  if (s.empty()) {
+    std::memset(p, 0, width);
+    return;
+  }
+  const bool is_unsigned = f.type == '4' || f.type == '6' || f.type == '8';
+  errno = 0;
+  char* end = nullptr;
+  if (is_unsigned) {
+    if (s[0] == '-') TooLong(where, width, "the negative number " + s);
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (end == s.c_str() || *end != '\0') FailText(where + ": \"" + s + "\" is not an integer");
+    if (errno == ERANGE || (width < 8 && v >> (8 * width) != 0))
+      TooLong(where, width, "the number " + s);
+    StoreLE(p, v, width);
+  } else {
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end == s.c_str() || *end != '\0') FailText(where + ": \"" + s + "\" is not an integer");
+    const long long lim = width < 8 ? (1LL << (8 * width - 1)) : 0;
+    if (errno == ERANGE || (width < 8 && (v < -lim || v >= lim)))
+      TooLong(where, width, "the number " + s);
+    StoreLE(p, static_cast<uint64_t>(v), width);
+  }
+  return;
+}
+
+// A memo value is added to the memo file and the field refers to it.
+void WriteMemo(Table* t, uint8_t type, uint8_t* p, uint32_t width, const std::string& text,
+               const std::string& where, const TextOptions& o) {
+  if (text.empty()) return;
+  std::string bytes;
+  if (type == 'M') {
+    bytes = FromUtf8(text, o, where);
+  } else if (!UnBase64(text, &bytes)) {
+    FailText(where + ": binary memo values are written as base64");
+  }
+  if (!t->has_memo()) FailText(where + ": the data file has no memo file");
+  uint32_t block = 0;
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  uint32_t rc = KesMemoAdd(t->dcb(), n, n, bytes.data(), &block, 0);
+  if (rc != 0) Fail(where, "cannot add the memo value", rc);
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%10u", block);
+  std::memcpy(p, digits, width < 10 ? width : 10);
 }
 
 void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& text,
@@ -338,62 +521,27 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
   uint8_t* p = record + f.offset;
   const uint32_t width = FieldLength(f);
   const std::string where = where_in + ", field " + FieldName(f);
-  auto too_long = [&](const std::string& what) {
-    FailText(where + ": " + what + " does not fit the field's " + std::to_string(width) + " bytes");
-  };
   std::memset(p, ' ', width);
   switch (f.type) {
     case 'C': {
       const std::string bytes = FromUtf8(text, o, where);
-      if (bytes.size() > width) too_long("a text of " + std::to_string(bytes.size()) + " bytes");
+      if (bytes.size() > width)
+        TooLong(where, width, "a text of " + std::to_string(bytes.size()) + " bytes");
       std::memcpy(p, bytes.data(), bytes.size());
       return;
     }
     case 'N':
-    case 'F': {
-      const std::string s = Trim(text);
-      if (s.empty()) return;
-      char* end = nullptr;
-      const double d = std::strtod(s.c_str(), &end);
-      if (end == s.c_str() || *end != '\0' || !std::isfinite(d)) {
-        FailText(where + ": \"" + s + "\" is not a number");
-      }
-      char buf[64];
-      if (f.decimals > 0) {
-        std::snprintf(buf, sizeof buf, "%*.*f", static_cast<int>(width), f.decimals, d);
-      } else {
-        // Whole-number fields take integers exactly (doubles lose digits
-        // past 2^53).
-        const bool integral = s.find_first_of(".eE") == std::string::npos;
-        if (integral) {
-          std::snprintf(buf, sizeof buf, "%*s", static_cast<int>(width),
-                        s[0] == '+' ? s.c_str() + 1 : s.c_str());
-        } else if (d != std::floor(d)) {
-          FailText(where + ": " + s + " has decimals but the field has none");
-        } else {
-          std::snprintf(buf, sizeof buf, "%*.0f", static_cast<int>(width), d);
-        }
-      }
-      if (std::strlen(buf) > width) too_long("the number " + s);
-      // Decimals beyond the field's would be rounded away: refused.
-      const size_t dot = s.find('.');
-      if (dot != std::string::npos && s.find_first_of("eE") == std::string::npos) {
-        std::string decimals = s.substr(dot + 1);
-        while (!decimals.empty() && decimals.back() == '0') decimals.pop_back();
-        if (decimals.size() > f.decimals) {
-          FailText(where + ": " + s + " has more decimals than the field's " +
-                   std::to_string(f.decimals));
-        }
-      }
-      std::memcpy(p, buf, width);
+    case 'F':
+      WriteNumber(f, p, width, text, where);
       return;
-    }
     case 'D': {
       std::string s = Trim(text);
       if (s.empty()) return;
       if (s.size() == 10 && s[4] == '-' && s[7] == '-')
         s = s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2);
-      if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string::npos) {
+      if (s.size() != 8 || s.find_first_not_of("0123456789") != std::string::npos ||
+          !IsCalendarDate(std::atoi(s.substr(0, 4).c_str()), std::atoi(s.substr(4, 2).c_str()),
+                          std::atoi(s.substr(6, 2).c_str()))) {
         FailText(where + ": \"" + text + "\" is not a date (YYYY-MM-DD)");
       }
       std::memcpy(p, s.data(), 8);
@@ -417,24 +565,9 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
     }
     case 'M':
     case 'B':
-    case 'G': {
-      if (text.empty()) return;
-      std::string bytes;
-      if (f.type == 'M') {
-        bytes = FromUtf8(text, o, where);
-      } else if (!UnBase64(text, &bytes)) {
-        FailText(where + ": binary memo values are written as base64");
-      }
-      if (!t->has_memo()) FailText(where + ": the data file has no memo file");
-      uint32_t block = 0;
-      const uint32_t n = static_cast<uint32_t>(bytes.size());
-      uint32_t rc = KesMemoAdd(t->dcb(), n, n, bytes.data(), &block, 0);
-      if (rc != 0) Fail(where, "cannot add the memo value", rc);
-      char digits[16];
-      std::snprintf(digits, sizeof digits, "%10u", block);
-      std::memcpy(p, digits, width < 10 ? width : 10);
+    case 'G':
+      WriteMemo(t, f.type, p, width, text, where, o);
       return;
-    }
     case '3':
     case '4':
     case '5':
@@ -443,27 +576,7 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
     case '8':
     case 'I':
     case '+': {
-      const std::string s = Trim(text);
-      if (s.empty()) {
-        std::memset(p, 0, width);
-        return;
-      }
-      const bool is_unsigned = f.type == '4' || f.type == '6' || f.type == '8';
-      errno = 0;
-      char* end = nullptr;
-      if (is_unsigned) {
-        if (s[0] == '-') too_long("the negative number " + s);
-        const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-        if (end == s.c_str() || *end != '\0') FailText(where + ": \"" + s + "\" is not an integer");
-        if (errno == ERANGE || (width < 8 && v >> (8 * width) != 0)) too_long("the number " + s);
-        StoreLE(p, v, width);
-      } else {
-        const long long v = std::strtoll(s.c_str(), &end, 10);
-        if (end == s.c_str() || *end != '\0') FailText(where + ": \"" + s + "\" is not an integer");
-        const long long lim = width < 8 ? (1LL << (8 * width - 1)) : 0;
-        if (errno == ERANGE || (width < 8 && (v < -lim || v >= lim))) too_long("the number " + s);
-        StoreLE(p, static_cast<uint64_t>(v), width);
-      }
+      WriteInteger(f, p, width, text, where);
       return;
     }
     case 'Y': {
@@ -475,14 +588,15 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
       if (end == s.c_str() || *end != '\0') FailText(where + ": \"" + s + "\" is not a number");
       const long double scaled = std::roundl(d * 10000);
       if (scaled >= 9.2233720368547758e18L || scaled < -9.2233720368547758e18L) {
-        too_long("the number " + s);
+        TooLong(where, width, "the number " + s);
       }
       StoreLE(p, static_cast<uint64_t>(static_cast<int64_t>(scaled)), 8);
       return;
     }
     default: {
       const std::string bytes = FromUtf8(text, o, where);
-      if (bytes.size() > width) too_long("a value of " + std::to_string(bytes.size()) + " bytes");
+      if (bytes.size() > width)
+        TooLong(where, width, "a value of " + std::to_string(bytes.size()) + " bytes");
       std::memcpy(p, bytes.data(), bytes.size());
       return;
     }

@@ -6,11 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "kesdb32.hpp"
 
 namespace kesdb {
 
@@ -24,6 +30,67 @@ void Fail(const std::string& file, const std::string& what, uint32_t code) {
 }
 
 void FailText(const std::string& message) { throw Failure(message); }
+
+namespace {
+
+bool g_quiet = false;
+uint32_t g_timeout_ms = 0;
+
+// Runs `open` again while another program's open or lock stands in the
+// way, until the --timeout has passed.
+template <typename Open>
+uint32_t Patiently(Open open) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms);
+  for (;;) {
+    const uint32_t rc = open();
+    const bool busy = rc == KES_ERROR_SHARING_VIOLATION || rc == KES_ERROR_LOCK_VIOLATION;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+void SetQuiet(bool quiet) { g_quiet = quiet; }
+bool Quiet() { return g_quiet; }
+void SetTimeout(double seconds) {
+  g_timeout_ms = seconds <= 0     ? 0
+                 : seconds >= 4e6 ? 0xFFFFFFF0u
+                                  : static_cast<uint32_t>(seconds * 1000);
+}
+uint32_t TimeoutMs() { return g_timeout_ms; }
+const char* KesdbVersion() { return KESDB_VERSION; }
+
+bool IsIndexFile(const std::string& path) {
+  uint8_t info[IX4_INFO_SIZE] = {};
+  if (KesIx4InfoFile(path.c_str(), kReadShared, info, nullptr) != 0) return false;
+  uint32_t signature = 0;
+  std::memcpy(&signature, info, 4);
+  return signature == IX4_SIGNATURE;
+}
+
+// The list's entries are resolved against the data file's folder; they are
+// shown relative to the current one when they lie below it.
+std::vector<std::string> IndexList(const std::string& data) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  for (const fs::path& p : kes::index_list(data)) {
+    std::error_code ec;
+    const fs::path shown = fs::proximate(p, ec);
+    const std::string text =
+        !ec && shown.string().rfind("..", 0) != 0 ? shown.string() : p.string();
+    out.push_back(text);
+  }
+  return out;
+}
+
+void AddToIndexList(const std::string& data, const std::string& index) {
+  try {
+    kes::add_to_index_list(data, index);
+  } catch (const std::exception& e) {
+    FailText(data + ": cannot add " + index + " to the index list: " + e.what());
+  }
+}
 
 std::string FieldName(const FieldDescriptor& f) { return std::string(f.name, strnlen(f.name, 11)); }
 
@@ -67,7 +134,7 @@ Table::Table(const std::string& path, bool write) : path_(path) {
   dcb_->openMode = write ? kWriteShared : kReadShared;
   dcb_->fieldCount = fields;
   dcb_->fileName = path_.c_str();
-  rc = KesDataOpenFile(dcb_, write ? 0 : DATA_READ_ONLY);
+  rc = Patiently([&] { return KesDataOpenFile(dcb_, write ? 0 : DATA_READ_ONLY); });
   if (rc == DBE_UNFINISHED_UPDATE && !write) rc = 0;  // readable; check and repair say more
   if (rc != 0) {
     if (dcb_->handle != 0) (void)KesDataCloseFile(dcb_);
@@ -93,7 +160,8 @@ Table::Table(const std::string& path, bool write) : path_(path) {
     }
   }
   if (write) {
-    locked_ = Locked(KesLockDataRecord(dcb_, 0, 0, 0, kLockTimeoutMs), path, "cannot lock");
+    locked_ = Locked(Patiently([&] { return KesLockDataRecord(dcb_, 0, 0, 0, g_timeout_ms); }),
+                     path, "cannot lock");
   }
 }
 
@@ -131,9 +199,86 @@ void Table::Read(uint32_t recno, std::vector<uint8_t>* record) const {
   if (rc != 0) Fail(path_, "cannot read record " + std::to_string(recno), rc);
 }
 
+// A .cpg file holds a code page's name as GDAL and ArcGIS write it: "1252",
+// "CP1252", "ANSI 1252", "UTF-8", "ISO-8859-1"; 0 for a name not known.
+static uint32_t CodePageOfName(std::string name) {
+  std::string up;
+  for (char c : name) {
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+  }
+  if (up == "UTF-8" || up == "UTF8") return 65001;
+  if (up.rfind("ISO-8859-", 0) == 0 || up.rfind("ISO8859-", 0) == 0 ||
+      up.rfind("ISO88591", 0) == 0) {
+    const std::string n = up.substr(up.find_last_of("-9") + 1);
+    const int part = up.rfind("ISO88591", 0) == 0 ? 1 : std::atoi(n.c_str());
+    return part >= 1 && part <= 16 ? 28590 + static_cast<uint32_t>(part) : 0;
+  }
+  for (const char* prefix : {"CP", "ANSI", "OEM", "WINDOWS-", "IBM"}) {
+    if (up.rfind(prefix, 0) == 0) up = up.substr(std::strlen(prefix));
+  }
+  if (up.empty() || up.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<uint32_t>(std::atoi(up.c_str()));
+}
+
+// Whether the bytes hold multi-byte UTF-8 sequences and nothing that is not
+// UTF-8: such text was written by a program that did not say so.
+static bool LooksLikeUtf8(const std::string& s) {
+  bool multi = false;
+  for (size_t i = 0; i < s.size();) {
+    const uint8_t c = static_cast<uint8_t>(s[i]);
+    const size_t n = c < 0x80             ? 1
+                     : (c & 0xE0) == 0xC0 ? 2
+                     : (c & 0xF0) == 0xE0 ? 3
+                     : (c & 0xF8) == 0xF0 ? 4
+                                          : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    multi |= n > 1;
+    i += n;
+  }
+  return multi;
+}
+
 uint32_t Table::code_page() const {
-  const uint32_t cp = CodePageOfLanguageByte(dcb_->header.reserved15[29 - 15]);
-  return cp != 0 ? cp : 850;
+  const std::string cpg = SidePathOf(path_, "cpg");
+  if (!cpg.empty()) {
+    const uint32_t cp = CodePageOfName(ReadWholeFile(cpg));
+    if (cp != 0) return cp;
+    if (!warned_ && !g_quiet) {
+      std::fprintf(stderr, "kesdb: warning: %s: code page name not known; give --codepage\n",
+                   cpg.c_str());
+    }
+    warned_ = true;
+  }
+  const uint8_t language = dcb_->header.reserved15[KES_LANGUAGE_BYTE_OFFSET - 15];
+  const uint32_t cp = CodePageOfLanguageByte(language);
+  if (cp != 0) return cp;
+  // No code page named: 850, but the first records' text is looked at so
+  // that UTF-8 written by a program that does not say so is noticed.
+  if (language == 0 && !warned_ && !g_quiet) {
+    std::string text;
+    std::vector<uint8_t> record;
+    for (uint32_t n = 1; n <= count() && n <= 200; ++n) {
+      if (KesDataGetRecord(dcb_, n, (record.resize(record_length()), record.data())) != 0) break;
+      for (uint32_t f = 0; f < field_count(); ++f) {
+        if (field(f).type != 'C') continue;
+        text.append(reinterpret_cast<const char*>(record.data()) + field(f).offset,
+                    FieldLength(field(f)));
+      }
+    }
+    if (LooksLikeUtf8(text)) {
+      std::fprintf(stderr,
+                   "kesdb: warning: %s names no code page and its text looks like UTF-8, not "
+                   "code page 850; give --codepage 65001 (or the right one)\n",
+                   path_.c_str());
+    }
+  }
+  warned_ = true;
+  return 850;
 }
 
 Index::Index(const std::string& path, Table* table, bool write) : path_(path), write_(write) {
@@ -152,10 +297,15 @@ Index::Index(const std::string& path, Table* table, bool write) : path_(path), w
   if (icb_ == nullptr) FailText(path + ": out of memory");
   icb_->dataFile = table != nullptr ? table->dcb() : KES_STANDALONE_INDEX;
   icb_->fileName = path_.c_str();
-  icb_->openMode = kWriteShared;
+  // A reader asks for read access only, so that files it may only read
+  // (or a read-only file system) serve it.
+  icb_->openMode = write ? kWriteShared : kReadShared;
   icb_->header.nodeSize = node_size;
-  rc = KesIx4OpenFile(icb_, write ? 0 : INDEX_READ_ONLY);
-  if (rc == DBE_UNFINISHED_UPDATE && !write) rc = 0;
+  rc = Patiently([&] { return KesIx4OpenFile(icb_, write ? 0 : INDEX_READ_ONLY); });
+  if (rc == DBE_UNFINISHED_UPDATE && !write) {
+    unfinished_ = true;
+    rc = 0;
+  }
   if (rc != 0) {
     if (icb_->handle != 0) (void)KesCloseFile(&icb_->handle, nullptr);
     free(icb_);
@@ -165,7 +315,36 @@ Index::Index(const std::string& path, Table* table, bool write) : path_(path), w
     }
     Fail(path, "cannot open", rc);
   }
-  if (write) locked_ = Locked(KesLockIx4File(icb_, 0, kLockTimeoutMs), path, "cannot lock");
+  if (write) {
+    locked_ = Locked(Patiently([&] { return KesLockIx4File(icb_, 0, g_timeout_ms); }), path,
+                     "cannot lock");
+  }
+}
+
+std::string Index::expression() const {
+  const char* e = icb_->header.keyExpression;
+  return std::string(e, strnlen(e, IX4_MAX_EXPRESSION));
+}
+
+void Index::RequireCurrent(const Table& t) const {
+  // The mark is also what a writer leaves while it is at work; either way
+  // the tree is not one to answer from now.
+  if (unfinished_ || (icb_->header.stateFlags & IX4_STATE_UNFINISHED) != 0) {
+    Fail(path_,
+         "an update of this index did not finish (or is under way); run `kesdb reindex " + path_ +
+             " --on " + t.path() + "` once no program writes it",
+         DBE_UNFINISHED_UPDATE);
+  }
+  const uint32_t keys = icb_->header.keyCount, records = t.count();
+  if (keys == records) return;
+  const std::string counts = "the index holds " + std::to_string(keys) + " keys, " + t.path() +
+                             " " + std::to_string(records) + " records";
+  if (keys > records || (keys == 0 && records > 0)) {
+    FailText(path_ + ": " + counts + "; rebuild it with `kesdb reindex " + path_ + " --on " +
+             t.path() + "`");
+  }
+  std::fprintf(stderr, "kesdb: warning: %s: %s (records left out by a filter, or a stale index)\n",
+               path_.c_str(), counts.c_str());
 }
 
 Index::~Index() {
@@ -197,7 +376,9 @@ void Index::Close() {
 
 static Progress* g_progress = nullptr;
 
-Progress::Progress(const char* label) : label_(label), on_(isatty(2) != 0) { g_progress = this; }
+Progress::Progress(const char* label) : label_(label), on_(!g_quiet && isatty(2) != 0) {
+  g_progress = this;
+}
 
 Progress::~Progress() {
   if (on_ && shown_ >= 0) std::fprintf(stderr, "\r\033[K");
@@ -248,24 +429,28 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string MemoPathOf(const std::string& data_path) {
+std::string SidePathOf(const std::string& data_path, const std::string& extension) {
   const size_t slash = data_path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : data_path.substr(0, slash);
   std::string base = slash == std::string::npos ? data_path : data_path.substr(slash + 1);
   const size_t dot = base.find_last_of('.');
   if (dot != std::string::npos) base.resize(dot);
-  const std::string want = base + ".dbt";
+  const std::string want = base + "." + extension;
+  std::string upper = want;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return "";
   std::string found;
   while (dirent* e = readdir(d)) {
     if (strcasecmp(e->d_name, want.c_str()) == 0) {
       found = (slash == std::string::npos ? "" : dir + "/") + e->d_name;
-      if (std::strcmp(e->d_name, (base + ".DBT").c_str()) == 0) break;
+      if (std::strcmp(e->d_name, upper.c_str()) == 0) break;
     }
   }
   closedir(d);
   return found;
 }
+
+std::string MemoPathOf(const std::string& data_path) { return SidePathOf(data_path, "dbt"); }
 
 }  // namespace kesdb

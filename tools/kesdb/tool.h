@@ -38,7 +38,21 @@ std::string CodeText(uint32_t code);
 // Open modes for the files a command opens itself.
 constexpr uint32_t kReadShared = KES_OPEN_ACCESS_READ | KES_OPEN_SHARE_DENY_NONE;
 constexpr uint32_t kWriteShared = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_NONE;
-constexpr uint32_t kLockTimeoutMs = 10000;
+// --quiet and --timeout: no progress or notes on stderr; how long opens
+// and locks wait for another program (0: not at all).
+void SetQuiet(bool quiet);
+bool Quiet();
+void SetTimeout(double seconds);
+uint32_t TimeoutMs();
+// "kesdb VERSION" as built.
+const char* KesdbVersion();
+
+// The files a table keeps current: the index list beside DATA (its stem
+// with .kix, one index file per line). Names as the user would type them.
+std::vector<std::string> IndexList(const std::string& data);
+void AddToIndexList(const std::string& data, const std::string& index);
+// Whether the file starts with an IX4 index header.
+bool IsIndexFile(const std::string& path);
 
 // A data file open through a DataControlBlock; closed (header flushed) at
 // the end of its life. A writer takes the whole-file lock while it is open,
@@ -62,13 +76,16 @@ class Table {
   void Read(uint32_t recno, std::vector<uint8_t>* record) const;
   // Closes now, reporting a failure (the destructor cannot).
   void Close();
-  // The file's code page: from the language byte at offset 29, else 850.
+  // The file's code page: from a .cpg file beside it, else the language
+  // byte at offset 29, else 850 (warning on stderr when the text looks like
+  // UTF-8 instead).
   uint32_t code_page() const;
 
  private:
   std::string path_;
   DataControlBlock* dcb_ = nullptr;
   bool locked_ = false;
+  mutable bool warned_ = false;
 };
 
 // An index open on a Table (or standalone). A reader closes it without the
@@ -83,12 +100,18 @@ class Index {
   IndexControlBlock* icb() const { return icb_; }
   const std::string& path() const { return path_; }
   uint32_t key_length() const { return icb_->header.keyLength; }
+  std::string expression() const;
+  // Refuses an index whose last update did not finish, and warns on
+  // stderr when it holds fewer keys than its data file has records
+  // (refuses when more, or none): a reader would silently miss records.
+  void RequireCurrent(const Table& t) const;
   void Close();
 
  private:
   std::string path_;
   IndexControlBlock* icb_ = nullptr;
   bool write_ = false;
+  bool unfinished_ = false;
   bool locked_ = false;
 };
 
@@ -112,7 +135,14 @@ struct Value {
   std::string text;
   bool is_null = false;
   bool json_raw = false;
+  // The JSON form of a number field's text, when it differs (01234, .5).
+  std::string json;
 };
+// Whether year, month and day name a day of the Gregorian calendar.
+bool IsCalendarDate(int y, int m, int d);
+// A number as written in a dBASE number field ("+5", ".5", "01234",
+// "1E+3") as a JSON number; false when the text is none.
+bool JsonNumber(const std::string& text, std::string* json);
 Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t recno,
                 const TextOptions& o);
 // Writes `text` (UTF-8) into field `field` of `record`; memo values are
@@ -154,6 +184,8 @@ bool Exists(const std::string& path);
 // The memo file next to a data file as it exists on disk (any letter case
 // of .dbt), or "" when there is none.
 std::string MemoPathOf(const std::string& data_path);
+// The file STEM.extension beside a data file, in any letter case, or "".
+std::string SidePathOf(const std::string& data_path, const std::string& extension);
 std::string FieldName(const FieldDescriptor& f);
 uint32_t FieldLength(const FieldDescriptor& f);
 
