@@ -673,7 +673,7 @@ struct Block {
 
 struct TableCore {
   std::string path;
-  std::unique_ptr<Block> block;
+  std::unique_ptr<Block> storage;
   DataControlBlock* dcb = nullptr;
   bool writable = false;
   bool unfinished = false;
@@ -681,7 +681,7 @@ struct TableCore {
   uint32_t open_mode = 0;
   OpenOptions options;
   std::vector<FieldCodec> fields;
-  std::unique_ptr<TextCodec> text;
+  std::unique_ptr<TextCodec> codec;
   std::vector<std::shared_ptr<IndexCore>> indexes;
   uint32_t lock_depth = 0;
 
@@ -714,7 +714,7 @@ struct TableCore {
 
 struct IndexCore {
   std::string path;
-  std::unique_ptr<Block> block;
+  std::unique_ptr<Block> storage;
   IndexControlBlock* icb = nullptr;
   TableCore* table = nullptr;
   bool unfinished = false;
@@ -750,8 +750,8 @@ inline void TableCore::Open() {
   Check(KesDataInfoFile(path.c_str(), open_mode, header, &count, nullptr), path, "open table");
   if (count == 0 || count > DATA_MAX_FIELDS)
     throw Error(DBE_BAD_FIELD_COUNT, path, "open table: " + std::to_string(count) + " fields");
-  block = std::make_unique<Block>(KES_DCB_SIZE(count));
-  dcb = static_cast<DataControlBlock*>(block->p);
+  storage = std::make_unique<Block>(KES_DCB_SIZE(count));
+  dcb = static_cast<DataControlBlock*>(storage->p);
   dcb->openMode = open_mode;
   dcb->fieldCount = count;
   dcb->fileName = path.c_str();
@@ -763,7 +763,7 @@ inline void TableCore::Open() {
   } else if (rc != DBE_OK) {
     if (dcb->handle != 0) KesDataCloseFile(dcb);
     dcb = nullptr;
-    block.reset();
+    storage.reset();
     Throw(rc, path, "open table");
   }
   fields.clear();
@@ -795,7 +795,7 @@ inline void TableCore::Open() {
   uint32_t page = options.code_page;
   if (page == 0) page = KesCodePageOfLanguage(dcb->header.reserved15[KES_LANGUAGE_BYTE_OFFSET - 15]);
   if (page == 0) page = 850;
-  text = std::make_unique<TextCodec>(page);
+  codec = std::make_unique<TextCodec>(page);
 }
 
 inline void TableCore::CloseAll(bool quiet, uint32_t* first) {
@@ -904,9 +904,9 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
       const std::string* s = std::get_if<std::string>(&v);
       if (s == nullptr) Misfit(path, at + ": a character field takes text");
       std::string raw;
-      if (!text->Encode(*s, raw))
+      if (!codec->Encode(*s, raw))
         Misfit(path, at + ": the text cannot be written in code page " +
-                         std::to_string(text->code_page()));
+                         std::to_string(codec->code_page()));
       if (raw.size() > len)
         Misfit(path, at + ": " + std::to_string(raw.size()) + " bytes do not fit C(" +
                          std::to_string(len) + ")");
@@ -1035,8 +1035,8 @@ inline void IndexCore::Open(TableCore& t) {
   if (node_size != 512 && node_size != 1024 && node_size != 1536 && node_size != 2048 &&
       node_size != 2560)
     throw Error(DBE_BAD_NODE_SIZE, path, "open index: node size " + std::to_string(node_size));
-  block = std::make_unique<Block>(KES_ICB_SIZE(node_size));
-  icb = static_cast<IndexControlBlock*>(block->p);
+  storage = std::make_unique<Block>(KES_ICB_SIZE(node_size));
+  icb = static_cast<IndexControlBlock*>(storage->p);
   icb->dataFile = t.dcb;
   icb->fileName = path.c_str();
   icb->openMode = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_NONE;
@@ -1046,7 +1046,7 @@ inline void IndexCore::Open(TableCore& t) {
     unfinished = true;
   } else if (rc != DBE_OK) {
     icb = nullptr;
-    block.reset();
+    storage.reset();
     Throw(rc, path, "open index");
   }
   table = &t;
@@ -1074,7 +1074,7 @@ inline Bytes IndexCore::BuildKey(const Key& key) const {
       raw = table->EncodeField(*field, v, "the key of " + path);
     } else {
       if (const std::string* s = std::get_if<std::string>(&v.variant())) {
-        if (!table->text->Encode(*s, raw)) Misfit(path, "key part cannot be written in the code page");
+        if (!table->codec->Encode(*s, raw)) Misfit(path, "key part cannot be written in the code page");
       } else if (const Bytes* b = std::get_if<Bytes>(&v.variant())) {
         raw.assign(b->begin(), b->end());
       } else {
@@ -1145,7 +1145,7 @@ class Record {
     std::string_view s = Stored(f);
     if (f.type == 'C') {
       while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-      return table_->text->Decode(s);
+      return table_->codec->Decode(s);
     }
     return std::string(detail::Trim(s));
   }
@@ -1247,7 +1247,7 @@ class Record {
     const detail::FieldCodec& f = Field(field);
     if (!detail::IsMemoType(f.type)) Bad(f, "not a memo field");
     Bytes b = table_->ReadMemo(f, raw_.data(), recno_);
-    return table_->text->Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return table_->codec->Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 
   // The stored bytes: of the memo value for a memo field, else of the field.
@@ -1692,7 +1692,7 @@ class Table {
 
   // Creates a table (and its memo file when a field needs one) and opens it
   // for reading and writing. The file must not exist; on failure nothing is
-  // left behind.
+  // left behind. A .kix list of the same stem is removed.
   static Table create(const std::filesystem::path& path, const std::vector<Field>& fields,
                       const CreateOptions& options = {}) {
     const std::string name = path.string();
@@ -1762,7 +1762,10 @@ class Table {
       if (!existed && rc != KES_ERROR_FILE_EXISTS) RemoveCreated(path);
       detail::Throw(rc, name, "create table");
     }
-    return open(path);
+    // A list left by an earlier table of the name names indexes of other
+    // records: the new table starts without one.
+    RemoveCreated(index_list_path(path));
+    return open(path, OpenOptions{.open_indexes = false});
   }
   static Table create(const std::filesystem::path& path, const std::vector<Field>& fields,
                       const CreateOptions& options, std::error_code& ec) {
@@ -1802,7 +1805,7 @@ class Table {
   // True when the data file carried the unfinished-update mark when opened.
   bool unfinished() const { return Core().unfinished; }
   // The code page of the table's text.
-  uint32_t code_page() const { return Core().text->code_page(); }
+  uint32_t code_page() const { return Core().codec->code_page(); }
   // The number of records, deleted-marked ones included.
   uint32_t size() const {
     Core().RequireOpen();
@@ -2244,10 +2247,10 @@ class Table {
         std::optional<Bytes> data;
         if (const std::string* s = std::get_if<std::string>(&value.variant())) {
           std::string raw;
-          if (!t.text->Encode(*s, raw))
+          if (!t.codec->Encode(*s, raw))
             detail::Misfit(t.path, "field " + f.name + " of " + where +
                                        ": the memo text cannot be written in code page " +
-                                       std::to_string(t.text->code_page()));
+                                       std::to_string(t.codec->code_page()));
           data = Bytes(raw.begin(), raw.end());
         } else if (const Bytes* b = std::get_if<Bytes>(&value.variant())) {
           data = *b;
