@@ -449,6 +449,19 @@ inline void remove_from_index_list(const std::filesystem::path& data,
   if (changed) detail::WriteList(list, text);
 }
 
+inline std::vector<std::filesystem::path> index_list(const std::filesystem::path& data,
+                                                     std::error_code& ec) {
+  return detail::Report(ec, [&] { return index_list(data); });
+}
+inline void add_to_index_list(const std::filesystem::path& data,
+                              const std::filesystem::path& index, std::error_code& ec) {
+  detail::Report(ec, [&] { add_to_index_list(data, index); });
+}
+inline void remove_from_index_list(const std::filesystem::path& data,
+                                   const std::filesystem::path& index, std::error_code& ec) {
+  detail::Report(ec, [&] { remove_from_index_list(data, index); });
+}
+
 // ---------------------------------------------------------------------------
 // Internals: text conversion, field codecs, the shared state of a table
 // ---------------------------------------------------------------------------
@@ -1257,6 +1270,36 @@ class Record {
     return Bytes(raw_.begin() + f.offset, raw_.begin() + f.offset + f.length);
   }
 
+  // The reads again, reporting through ec instead of throwing (a failed
+  // read gives the empty value).
+  std::string text(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return text(field); });
+  }
+  std::optional<double> number(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return number(field); });
+  }
+  std::optional<int64_t> integer(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return integer(field); });
+  }
+  std::optional<std::string> decimal(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return decimal(field); });
+  }
+  std::optional<Date> date(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return date(field); });
+  }
+  std::optional<bool> logical(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return logical(field); });
+  }
+  std::string memo(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return memo(field); });
+  }
+  Bytes bytes(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return bytes(field); });
+  }
+  Value value(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return value(field); });
+  }
+
   // True when the field holds its empty value (blanks; no memo value).
   bool blank(std::string_view field) const {
     const detail::FieldCodec& f = Field(field);
@@ -1569,6 +1612,9 @@ class Index {
     detail::IndexCore& c = Core();
     c.RequireOpen();
     detail::Check(KesIx4FlushHeader(c.icb), c.path, "flush index");
+  }
+  void flush(std::error_code& ec) {
+    detail::Report(ec, [&] { flush(); });
   }
 
   // Closes the index; the table no longer keeps it current.
