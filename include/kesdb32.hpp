@@ -1209,6 +1209,7 @@ class Record {
   // decimals) or of a binary integer; nullopt when blank.
   std::optional<std::string> decimal(std::string_view field) const {
     const detail::FieldCodec& f = Field(field);
+    if (f.type == '8') return std::to_string(LittleEndian(f));
     if (detail::IsBinaryInt(f.type)) return std::to_string(*integer(field));
     if (f.type == 'Y') {
       auto units = static_cast<int64_t>(LittleEndian(f));

@@ -26,7 +26,7 @@ class CppErrorTest : public TempDirTest {
     t.append({{"NAME", "Bob"}, {"N", 2}});
   }
   std::vector<std::vector<uint8_t>> Files() {
-    return {ReadWholeFile(File("t.dbf")), ReadWholeFile(File("t.dbt")),
+    return {ReadWholeFile(File("t.dbf")), ReadWholeFile(File("t.DBT")),
             ReadWholeFile(File("t_name.ix4"))};
   }
 };
@@ -43,6 +43,7 @@ uint32_t CodeOf(const std::function<void()>& f) {
 
 TEST_F(CppErrorTest, RefusedChangesLeaveTheFilesAsTheyWere) {
   const auto before = Files();
+  for (const auto& file : before) ASSERT_FALSE(file.empty());
   kes::Table t = kes::Table::open(File("t.dbf"));
   struct Case {
     const char* what;
@@ -51,7 +52,7 @@ TEST_F(CppErrorTest, RefusedChangesLeaveTheFilesAsTheyWere) {
   };
   const Case cases[] = {
       {"text too long", [&] { t.append({{"NAME", "Cyrano"}}); }, KES_ERROR_INVALID_PARAMETER},
-      {"text too long on update", [&] { t.update(1, {{"NAME", "Cyrano"}, {"NOTES", "x"}}); },
+      {"text too long on update", [&] { t.update(1, {{"NOTES", "x"}, {"NAME", "Cyrano"}}); },
        KES_ERROR_INVALID_PARAMETER},
       {"number too wide", [&] { t.append({{"N", 12345}}); }, KES_ERROR_INVALID_PARAMETER},
       {"not in the code page", [&] { t.append({{"NAME", "€"}}); }, KES_ERROR_INVALID_PARAMETER},
@@ -108,6 +109,18 @@ TEST_F(CppErrorTest, OpeningMissingAndDamagedFiles) {
   t.close();
   EXPECT_EQ(ReadWholeFile(File("t_name.ix4")), index);
 
+  // A memo file gone: the table opens, and a memo value reports why it
+  // cannot be read.
+  std::filesystem::rename(File("t.DBT"), File("t.DBT.away"));
+  {
+    kes::Table no_memo = kes::Table::open(File("t.dbf"), {.open_indexes = false});
+    EXPECT_EQ(no_memo.record(2).text("NAME"), "Bob");
+    EXPECT_EQ(no_memo.record(2).memo("NOTES"), "");  // names no value
+    EXPECT_EQ(CodeOf([&] { no_memo.record(1).memo("NOTES"); }), DBE_MEMO_OPEN_FAILED);
+    EXPECT_EQ(CodeOf([&] { no_memo.update(2, {{"NOTES", "new"}}); }), DBE_MEMO_OPEN_FAILED);
+  }
+  std::filesystem::rename(File("t.DBT.away"), File("t.DBT"));
+
   // A data file cut inside its header.
   std::vector<uint8_t> data = ReadWholeFile(File("t.dbf"));
   WriteWholeFile(File("cut.dbf"), std::vector<uint8_t>(data.begin(), data.begin() + 20));
@@ -118,7 +131,7 @@ TEST_F(CppErrorTest, OpeningMissingAndDamagedFiles) {
   again.update(2, {{"NOTES", kes::Bytes{}}});
   kes::Record r = again.record(1);
   std::vector<uint8_t> raw(r.raw().begin(), r.raw().end());
-  const auto memo = ReadWholeFile(File("t.dbt"));
+  const auto memo = ReadWholeFile(File("t.DBT"));
   again.close();
   std::vector<uint8_t> damaged = ReadWholeFile(File("t.dbf"));
   const size_t header = damaged[8] | damaged[9] << 8;
@@ -132,7 +145,7 @@ TEST_F(CppErrorTest, OpeningMissingAndDamagedFiles) {
   EXPECT_EQ(CodeOf([&] { broken.append({{"N", 3}}); }), DBE_READ_ONLY);
   EXPECT_FALSE(broken.check().empty());
   broken.close();
-  EXPECT_EQ(ReadWholeFile(File("t.dbt")), memo);
+  EXPECT_EQ(ReadWholeFile(File("t.DBT")), memo);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(CppTableTest, UniqueIndexRefusesADuplicateAndChangesNothing) {
   t.append({{"NAME", "Bob"}});
   t.flush();
   const auto data = ReadWholeFile(File("people.dbf"));
-  const auto memo = ReadWholeFile(File("people.dbt"));
+  const auto memo = ReadWholeFile(File("people.DBT"));
   const auto index = ReadWholeFile(File("people_name.ix4"));
   try {
     t.append({{"NAME", "ada"}, {"NOTES", "never stored"}});
@@ -274,7 +274,7 @@ TEST_F(CppTableTest, UniqueIndexRefusesADuplicateAndChangesNothing) {
   EXPECT_EQ(ec, kes::make_error_code(DBE_KEY_EXISTS));
   t.flush();
   EXPECT_EQ(ReadWholeFile(File("people.dbf")), data);
-  EXPECT_EQ(ReadWholeFile(File("people.dbt")), memo);
+  EXPECT_EQ(ReadWholeFile(File("people.DBT")), memo);
   EXPECT_EQ(ReadWholeFile(File("people_name.ix4")), index);
   // Creating a unique index over duplicates fails and leaves no file.
   ix.close();
