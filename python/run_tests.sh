@@ -5,8 +5,9 @@
 #
 # Builds nothing: BUILD_DIR must hold libkesdb32.so (cmake --build BUILD_DIR).
 # Makes a fresh virtual environment with Debian's interpreter, /usr/bin/python3,
-# that sees the system's packages (pytest, dbfread, dbf; python3-venv,
-# python3-setuptools and python3-wheel install the package offline), installs
+# that sees the system's packages (pytest, dbfread, dbf, pandas, numpy, mypy;
+# python3-venv, python3-setuptools and python3-wheel install the package
+# offline), type-checks the package and its examples with mypy, installs
 # the package from python/ into it and runs pytest with KESDB32_LIBRARY
 # naming the built library. Fails when pytest fails or finds no tests.
 set -euo pipefail
@@ -35,6 +36,15 @@ mkdir "$work/package" "$work/run"
 cp -r "$here/pyproject.toml" "$here/README.md" "$here/kesdb" "$work/package/"
 "$venv/bin/python" -m pip install --quiet --no-build-isolation --no-index --no-deps \
   "$work/package"
+
+# The package and its examples must pass mypy in strict mode (the settings
+# are in pyproject.toml); Debian's mypy, seen through the venv.
+if "$venv/bin/python" -c 'import mypy' 2>/dev/null; then
+  (cd "$here" && "$venv/bin/python" -m mypy --config-file pyproject.toml \
+     --cache-dir "$work/mypy-cache" kesdb examples)
+else
+  echo "$0: mypy is not installed (Debian: mypy); the type check is skipped" >&2
+fi
 
 # Run from the tests folder's parent in a scratch directory, so that the
 # installed package (not the source tree) is what the tests import.

@@ -11,9 +11,9 @@ hold them open for writing meanwhile: ``Table.check`` and ``Table.repair``
 close the table's files around these calls.
 """
 
-import collections
 import ctypes
 import os
+from typing import Any, Callable, Dict, List, NamedTuple, Optional, Sequence, Tuple
 
 from . import _lib
 from .errors import error_for
@@ -75,7 +75,7 @@ _PROTOTYPES = {
 }
 
 
-class Problem(collections.namedtuple("Problem", "kind code file where location message")):
+class Problem(NamedTuple):
     """One finding of a check, or one change a repair made.
 
     ``kind``: what it concerns ("data_size", "memo_value", "index_missing",
@@ -86,17 +86,22 @@ class Problem(collections.namedtuple("Problem", "kind code file where location m
     number; ``message``: one sentence from the library.
     """
 
-    __slots__ = ()
+    kind: str
+    code: int
+    file: Optional[str]
+    where: str
+    location: int
+    message: str
 
     @property
-    def code_name(self):
+    def code_name(self) -> Optional[str]:
         """The name of ``code`` ("DBE_KEY_EXISTS"), or None."""
         if not self.code:
             return None
         raw = _lib.library().KesErrorName(self.code)
         return raw.decode("ascii", "replace") if raw else None
 
-    def __str__(self):
+    def __str__(self) -> str:
         text = "%s: %s" % (self.file, self.message)
         name = self.code_name
         if name:
@@ -104,7 +109,7 @@ class Problem(collections.namedtuple("Problem", "kind code file where location m
         return text
 
 
-def _functions():
+def _functions() -> Dict[str, Any]:
     lib = _lib.library()
     out = {}
     for name, argtypes in _PROTOTYPES.items():
@@ -120,14 +125,14 @@ class _Gatherer:
     exception inside the callback stops the library's walk and is raised
     again once the call has returned."""
 
-    def __init__(self):
-        self.found = []
-        self.failure = None
+    def __init__(self) -> None:
+        self.found: List[Problem] = []
+        self.failure: Optional[BaseException] = None
         # Kept as an attribute so that the C function pointer lives as long
         # as the call that uses it.
         self.hook = _CheckHook(self._report)
 
-    def _report(self, _context, problem):
+    def _report(self, _context: Any, problem: Any) -> int:
         try:
             p = problem.contents
             self.found.append(Problem(
@@ -143,8 +148,9 @@ class _Gatherer:
             self.failure = e
             return 1
 
-    def run(self, call, path, operation, allowed=(0,)):
-        rc = call(self.hook)
+    def run(self, call: Callable[[Any], Any], path: str, operation: str,
+            allowed: Sequence[int] = (0,)) -> int:
+        rc = int(call(self.hook))
         if self.failure is not None:
             raise self.failure
         if rc not in allowed:
@@ -154,7 +160,7 @@ class _Gatherer:
         return rc
 
 
-def check_files(data_path, indexes):
+def check_files(data_path: str, indexes: List[Tuple[str, int]]) -> List[Problem]:
     """The problems in a data file, its memo file and the given indexes
     (``(path, record filter)`` pairs). None of them may be open for writing.
     A check that cannot run to the end raises ``kesdb.Error`` whose
@@ -175,7 +181,7 @@ def check_files(data_path, indexes):
     return g.found
 
 
-def repair_files(data_path, indexes):
+def repair_files(data_path: str, indexes: List[Tuple[str, int]]) -> List[Problem]:
     """Repair a data file's header from the records present, then rebuild
     the given indexes (``(path, record filter)`` pairs) from it. Gives the
     changes made. None of the files may be open."""

@@ -8,37 +8,42 @@ library and calls ``decode``/``encode`` here for every other field.
 Every conversion back to bytes checks that the value fits: a text longer
 than its field, a number with more digits than its width, an integer beyond
 a binary field's range are refused with ``Misfit`` (which the table turns
-into a ``ValueError`` naming field and record), never cut short.
+into a ``ValueError`` naming field and record), never cut short; a value of
+a type the field does not take with ``WrongType`` (a ``TypeError`` there).
+Values from numpy and pandas are taken as their Python kin: integers of any
+width and anything with ``__index__``, real numbers, numpy booleans,
+``datetime.datetime`` and ``pandas.Timestamp`` at midnight for dates; NaN,
+``NaT`` and ``pandas.NA`` write a blank field.
 """
 
-import collections
 import datetime
 import decimal
+import functools
+import math
+import numbers
+import re
 import struct
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Tuple
 
-# Language driver byte (header offset 29) to code page, for the code pages
-# Python has a codec for. The first entry for a code page is the one
-# ``create`` writes.
-_LANGUAGE_DRIVERS = [
-    (0x01, 437), (0x02, 850), (0x03, 1252), (0x64, 852), (0x65, 866), (0x66, 865),
-    (0x67, 861), (0x6A, 737), (0x6B, 857), (0x6C, 863), (0x24, 860), (0xC8, 1250),
-    (0xC9, 1251), (0xCA, 1254), (0xCB, 1253), (0xCC, 1257), (0x7D, 1255), (0x7E, 1256),
-    (0x7C, 874), (0x7B, 932), (0x7A, 936), (0x79, 949), (0x78, 950),
-    (0x08, 865), (0x09, 437), (0x0A, 850), (0x0B, 437), (0x0D, 437), (0x0E, 850),
-    (0x0F, 437), (0x10, 850), (0x11, 437), (0x12, 850), (0x13, 932), (0x14, 850),
-    (0x15, 437), (0x16, 850), (0x17, 865), (0x18, 437), (0x19, 437), (0x1A, 850),
-    (0x1B, 437), (0x1C, 863), (0x1D, 850), (0x1F, 852), (0x22, 852), (0x23, 852),
-    (0x25, 850), (0x26, 866), (0x37, 850), (0x40, 852), (0x4D, 936), (0x4E, 949),
-    (0x4F, 950), (0x50, 874), (0x57, 1252), (0x58, 1252), (0x59, 1252), (0x86, 737),
-    (0x87, 852), (0x88, 857),
-]
-CODEPAGE_OF_DRIVER = {}
-DRIVER_OF_CODEPAGE = {}
-for _driver, _page in _LANGUAGE_DRIVERS:
-    CODEPAGE_OF_DRIVER.setdefault(_driver, _page)
-    DRIVER_OF_CODEPAGE.setdefault(_page, _driver)
+from . import _lib
+
 DEFAULT_CODEPAGE = 850
 LANGUAGE_DRIVER_OFFSET = 29
+
+
+@functools.lru_cache(maxsize=None)
+def codepage_of_language(language: int) -> int:
+    """The code page a language driver byte names, 0 when it names none
+    (the library's table, asked once per byte)."""
+    return int(_lib.library().KesCodePageOfLanguage(language))
+
+
+@functools.lru_cache(maxsize=None)
+def language_of_codepage(codepage: int) -> int:
+    """The language driver byte a new file in ``codepage`` gets, 0 when
+    the library's table has none."""
+    return int(_lib.library().KesLanguageOfCodePage(codepage))
+
 
 MEMO_TYPES = b"MBG"
 # Binary integer types: struct format and width.
@@ -46,15 +51,27 @@ _BINARY = {"3": "<h", "4": "<H", "5": "<i", "6": "<I", "7": "<q", "8": "<Q"}
 _CURRENCY_SCALE = decimal.Decimal(10000)
 FIXED_LENGTHS = {"3": 2, "4": 2, "5": 4, "6": 4, "7": 8, "8": 8, "Y": 8}
 DEFAULT_LENGTHS = {"D": 8, "L": 1, "M": 10, "B": 10, "G": 10}
+KNOWN_TYPES = "CNFDLMBG345678Y"
+# The widths dBASE tools accept: a character field of up to 254 bytes (the
+# engine stores longer ones in the decimals byte, which only it reads) and
+# numbers of up to 20 characters.
+MAX_CHAR = 254
+MAX_LONG_CHAR = 65534
+MAX_NUMBER = 20
+_FIELD_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]{0,9}\Z")
 
 
 class Misfit(Exception):
     """A value that does not fit its field (the reason is the message)."""
 
 
-def codepage_number(codepage):
+class WrongType(Misfit):
+    """A value of a type the field does not take."""
+
+
+def codepage_number(codepage: object) -> int:
     """A code page given as 1252, "1252" or "cp1252" as a number."""
-    if isinstance(codepage, int):
+    if isinstance(codepage, int) and not isinstance(codepage, bool):
         return codepage
     text = str(codepage).lower()
     if text.startswith("cp"):
@@ -64,14 +81,97 @@ def codepage_number(codepage):
     return int(text)
 
 
-def encoding_of(codepage):
+def encoding_of(codepage: int) -> str:
     return "cp%d" % codepage
 
 
-class Field(collections.namedtuple("Field", "name type length decimals")):
+def encoding_of_cpg(text: str) -> Optional[str]:
+    """The Python codec a GDAL ``.cpg`` file names ("UTF-8", "1252",
+    "ANSI 1251", "ISO-8859-1", "88591", "CP850"), or None."""
+    word = text.strip().upper().replace(" ", "")
+    if not word:
+        return None
+    for prefix in ("ANSI", "OEM", "CP", "WINDOWS-", "IBM"):
+        if word.startswith(prefix) and word[len(prefix):].isdigit():
+            word = word[len(prefix):]
+            break
+    if word.isdigit():
+        number = int(word)
+        if 88591 <= number <= 885916:  # GDAL writes ISO-8859-n as 8859n
+            return "iso8859-%d" % (number - 88590)
+        return "cp%d" % number
+    if word.startswith("8859"):
+        word = "ISO" + word
+    try:
+        import codecs
+        return codecs.lookup(word).name
+    except LookupError:
+        return None
+
+
+class Field(NamedTuple):
     """A field of a table: name, type letter, length and decimals."""
 
-    __slots__ = ()
+    name: str
+    type: str
+    length: int
+    decimals: int
+
+
+def is_missing(value: object) -> bool:
+    """True for the values pandas and numpy use for "no value": None, NaN,
+    ``NaT`` and ``pandas.NA``. Such a value writes a blank field."""
+    if value is None:
+        return True
+    kind = type(value).__name__
+    if kind in ("NaTType", "NAType"):
+        return True
+    if isinstance(value, float) or (isinstance(value, numbers.Real)
+                                    and not isinstance(value, numbers.Integral)):
+        try:
+            return math.isnan(value)
+        except (TypeError, ValueError):
+            return False
+    if kind == "datetime64":
+        return str(value) == "NaT"
+    return False
+
+
+def _is_bool(value: object) -> bool:
+    """``bool`` and numpy's ``bool_``, which is no subclass of it."""
+    return isinstance(value, bool) or (type(value).__name__ in ("bool_", "bool8")
+                                       and type(value).__module__ == "numpy")
+
+
+def as_integer(value: object) -> Optional[int]:
+    """An integral number (``int``, numpy integers, anything with
+    ``__index__``) as an int, else None. Booleans are not numbers here."""
+    if _is_bool(value):
+        return None
+    if isinstance(value, numbers.Integral):
+        return int(value)
+    index = getattr(type(value), "__index__", None)
+    if index is not None:
+        try:
+            return int(index(value))
+        except TypeError:
+            return None
+    return None
+
+
+def _as_date(value: object) -> datetime.date:
+    if type(value).__name__ == "datetime64":
+        import numpy
+        value = numpy.datetime64(value, "us").astype(datetime.datetime)  # type: ignore
+    if isinstance(value, datetime.datetime):
+        nanoseconds = int(getattr(value, "nanosecond", 0))  # pandas.Timestamp has them
+        if (value.hour, value.minute, value.second, value.microsecond, nanoseconds) != (
+                0, 0, 0, 0, 0):
+            raise Misfit("%s has a time of day; a D field holds dates only" % value)
+        return value.date()
+    if isinstance(value, datetime.date):
+        return value
+    raise WrongType("%r is not a datetime.date" % (value,))
 
 
 class Codec:
@@ -80,31 +180,31 @@ class Codec:
 
     __slots__ = ("name", "type", "length", "decimals", "offset")
 
-    def __init__(self, name, type, length, decimals, offset):
+    def __init__(self, name: str, type: str, length: int, decimals: int, offset: int) -> None:
         self.name = name
         self.type = type
         self.length = length
         self.decimals = decimals
         self.offset = offset
 
-    def public(self):
+    def public(self) -> Field:
         return Field(self.name, self.type, self.length, self.decimals)
 
     @property
-    def is_memo(self):
+    def is_memo(self) -> bool:
         return self.type.encode() in MEMO_TYPES
 
-    def describe(self):
+    def describe(self) -> str:
         if self.type in "NF" and self.decimals:
             return "%s(%d,%d)" % (self.type, self.length, self.decimals)
         return "%s(%d)" % (self.type, self.length)
 
     # ---- bytes to value ---------------------------------------------------
 
-    def decode(self, raw, encoding):
+    def decode(self, raw: bytes, encoding: str, errors: str = "strict") -> Any:
         t = self.type
         if t == "C":
-            return raw.decode(encoding).rstrip(" ")
+            return raw.decode(encoding, errors).rstrip(" ")
         if t in "NF":
             text = raw.strip(b" \x00").decode("ascii", "replace")
             if not text or text == "." or set(text) <= set("*"):
@@ -116,10 +216,10 @@ class Codec:
                 return value
             return int(value) if value == value.to_integral_value() else value
         if t == "D":
-            text = raw.strip(b" \x00")
-            if not text or text == b"00000000":
+            digits = raw.strip(b" \x00")
+            if not digits or digits == b"00000000":
                 return None
-            return datetime.date(int(text[0:4]), int(text[4:6]), int(text[6:8]))
+            return datetime.date(int(digits[0:4]), int(digits[4:6]), int(digits[6:8]))
         if t == "L":
             c = raw[:1]
             if c in (b"T", b"t", b"Y", b"y"):
@@ -135,21 +235,23 @@ class Codec:
 
     # ---- value to bytes ---------------------------------------------------
 
-    def blank(self):
-        if self.type in _BINARY or self.type == "Y":
+    def blank(self) -> bytes:
+        # Visual FoxPro keeps a memo reference as a 4-byte binary number.
+        if self.type in _BINARY or self.type == "Y" or (self.is_memo and self.length == 4):
             return bytes(self.length)
         return b" " * self.length
 
-    def encode(self, value, encoding):
-        """The field's bytes for ``value`` (``None`` is the empty value)."""
-        if value is None:
+    def encode(self, value: object, encoding: str) -> bytes:
+        """The field's bytes for ``value``; ``None``, NaN, ``NaT`` and
+        ``pandas.NA`` are the empty value."""
+        if is_missing(value):
             if self.type == "L":
                 return b"?"
             return self.blank()
         t = self.type
         if t == "C":
             if not isinstance(value, str):
-                raise Misfit("%r is not a str" % (value,))
+                raise WrongType("%r is not a str" % (value,))
             try:
                 raw = value.encode(encoding)
             except UnicodeEncodeError as e:
@@ -162,49 +264,47 @@ class Codec:
         if t in "NF":
             return self._encode_number(value)
         if t == "D":
-            if isinstance(value, datetime.datetime) or not isinstance(value, datetime.date):
-                raise Misfit("%r is not a datetime.date" % (value,))
-            if value.year < 1000:
-                raise Misfit("%s has fewer than four year digits" % value.isoformat())
-            return value.strftime("%Y%m%d").encode("ascii")
+            day = _as_date(value)
+            if day.year < 1000:
+                raise Misfit("%s has fewer than four year digits" % day.isoformat())
+            return day.strftime("%Y%m%d").encode("ascii")
         if t == "L":
-            if value is True:
-                return b"T"
-            if value is False:
-                return b"F"
-            raise Misfit("%r is not True, False or None" % (value,))
+            if _is_bool(value):
+                return b"T" if value else b"F"
+            raise WrongType("%r is not True, False or None" % (value,))
         if t in _BINARY:
-            if isinstance(value, bool) or not isinstance(value, int):
-                raise Misfit("%r is not an int" % (value,))
+            number = as_integer(value)
+            if number is None:
+                raise WrongType("%r is not an integer" % (value,))
             try:
-                return struct.pack(_BINARY[t], value)
+                return struct.pack(_BINARY[t], number)
             except struct.error:
                 raise Misfit("%d is out of range for a %d-byte %s integer" % (
-                    value, self.length, "unsigned" if t in "468" else "signed"))
+                    number, self.length, "unsigned" if t in "468" else "signed"))
         if t == "Y":
-            number = _exact_decimal(value, 4)
-            units = number * _CURRENCY_SCALE
+            exact = _exact_decimal(value, 4)
+            units = exact * _CURRENCY_SCALE
             try:
                 return struct.pack("<q", int(units))
             except struct.error:
-                raise Misfit("%s is out of range for a currency field" % number)
+                raise Misfit("%s is out of range for a currency field" % exact)
         if isinstance(value, (bytes, bytearray)):
             if len(value) > self.length:
                 raise Misfit("%d bytes do not fit %s" % (len(value), self.describe()))
             return bytes(value).ljust(self.length, b" ")
-        raise Misfit("type %r fields take bytes, not %r" % (t, value))
+        raise WrongType("type %r fields take bytes, not %r" % (t, value))
 
-    def _encode_number(self, value):
-        if isinstance(value, bool):
-            raise Misfit("%r is not a number" % (value,))
-        if self.type == "F" and isinstance(value, (int, float, decimal.Decimal)):
-            number = float(value)
-            if number != number or number in (float("inf"), float("-inf")):
+    def _encode_number(self, value: object) -> bytes:
+        if self.type == "F" and not _is_bool(value) and (
+                isinstance(value, (numbers.Real, decimal.Decimal))
+                or as_integer(value) is not None):
+            number = float(value)  # type: ignore[arg-type]
+            if math.isinf(number) or math.isnan(number):
                 raise Misfit("%r has no decimal text" % (value,))
             text = "%.*f" % (self.decimals, number)
         else:
-            number = _exact_decimal(value, self.decimals)
-            text = "{:.{}f}".format(number, self.decimals)
+            exact = _exact_decimal(value, self.decimals)
+            text = "{:.{}f}".format(exact, self.decimals)
         if text.startswith("-") and not text.strip("-0."):
             text = text[1:]
         if len(text) > self.length:
@@ -213,53 +313,61 @@ class Codec:
         return text.rjust(self.length).encode("ascii")
 
 
-def _exact_decimal(value, places):
+def _exact_decimal(value: object, places: int) -> decimal.Decimal:
     """``value`` as a Decimal of at most ``places`` decimals. Integers and
     Decimals must have no more decimals than that (they are exact, so losing
-    digits would be a silent change); floats are rounded to the places,
-    since they hold no exact decimal digits to lose."""
-    if isinstance(value, bool):
-        raise Misfit("%r is not a number" % (value,))
-    if isinstance(value, int):
-        return decimal.Decimal(value)
-    if isinstance(value, float):
-        if value != value or value in (float("inf"), float("-inf")):
-            raise Misfit("%r has no decimal text" % (value,))
-        return decimal.Decimal(repr(value)).quantize(
-            decimal.Decimal(1).scaleb(-places), rounding=decimal.ROUND_HALF_UP)
+    digits would be a silent change); other real numbers (float, numpy's
+    floats) are rounded to the places, since they hold no exact decimal
+    digits to lose."""
+    if _is_bool(value):
+        raise WrongType("%r is not a number" % (value,))
+    integer = as_integer(value)
+    if integer is not None:
+        return decimal.Decimal(integer)
     if isinstance(value, decimal.Decimal):
         if not value.is_finite():
             raise Misfit("%r has no decimal text" % (value,))
         exponent = value.as_tuple().exponent
-        if exponent < -places and value != value.quantize(decimal.Decimal(1).scaleb(-places),
-                                                          rounding=decimal.ROUND_DOWN):
+        if isinstance(exponent, int) and exponent < -places and value != value.quantize(
+                decimal.Decimal(1).scaleb(-places), rounding=decimal.ROUND_DOWN):
             raise Misfit("%s has more than %d decimals" % (value, places))
         return value
-    raise Misfit("%r is not a number" % (value,))
+    if isinstance(value, numbers.Real):
+        number = float(value)
+        if math.isnan(number) or math.isinf(number):
+            raise Misfit("%r has no decimal text" % (value,))
+        return decimal.Decimal(repr(number)).quantize(
+            decimal.Decimal(1).scaleb(-places), rounding=decimal.ROUND_HALF_UP)
+    raise WrongType("%r is not a number" % (value,))
 
 
-def _short(text, limit=40):
+def _short(text: str, limit: int = 40) -> str:
     return text if len(text) <= limit else text[:limit] + "..."
 
 
-def layout(fields):
+def layout(fields: Iterable[Sequence[Any]], long_char: bool = False
+           ) -> List[Tuple[str, str, int, int]]:
     """Check a ``create`` field list and give (name, type, length, decimals)
-    tuples with the default lengths filled in."""
-    out = []
+    tuples with the default lengths filled in. Refuses what dBASE tools
+    refuse, naming the field."""
+    out: List[Tuple[str, str, int, int]] = []
     seen = set()
-    for entry in fields:
-        entry = tuple(entry)
+    for given in fields:
+        entry = tuple(given)
         if len(entry) < 2 or len(entry) > 4:
             raise ValueError("a field is (name, type, length[, decimals]), not %r" % (entry,))
         name, type_ = entry[0], entry[1]
-        if not isinstance(name, str) or not name or len(name) > 10 or not name.isascii():
-            raise ValueError("field name %r must be 1 to 10 ASCII characters" % (name,))
+        if not isinstance(name, str) or not _FIELD_NAME.match(name):
+            raise ValueError("field name %r must be 1 to 10 letters, digits or underscores, "
+                             "starting with a letter" % (name,))
         if name.upper() in seen:
             raise ValueError("field name %r appears twice" % name)
         seen.add(name.upper())
         if not isinstance(type_, str) or len(type_) != 1:
             raise ValueError("field %s: type %r must be one letter" % (name, type_))
         type_ = type_.upper()
+        if type_ not in KNOWN_TYPES:
+            raise ValueError("field %s: type %r is not one of %s" % (name, type_, KNOWN_TYPES))
         length = entry[2] if len(entry) > 2 else None
         decimals = entry[3] if len(entry) > 3 else 0
         if type_ in FIXED_LENGTHS:
@@ -271,11 +379,21 @@ def layout(fields):
             if type_ not in DEFAULT_LENGTHS:
                 raise ValueError("field %s: type %s needs a length" % (name, type_))
             length = DEFAULT_LENGTHS[type_]
-        limit = 65534 if type_ == "C" else 255
-        if not isinstance(length, int) or not 1 <= length <= limit:
-            raise ValueError("field %s: length %r is not 1..%d" % (name, length, limit))
+        if type_ == "C":
+            limit = MAX_LONG_CHAR if long_char else MAX_CHAR
+        elif type_ in "NF":
+            limit = MAX_NUMBER
+        else:
+            limit = 255
+        if not isinstance(length, int) or isinstance(length, bool) or not 1 <= length <= limit:
+            hint = " (long_char=True allows up to %d)" % MAX_LONG_CHAR if (
+                type_ == "C" and not long_char and isinstance(length, int)
+                and MAX_CHAR < length <= MAX_LONG_CHAR) else ""
+            raise ValueError("field %s: length %r is not 1..%d%s" % (name, length, limit, hint))
         if type_ == "D" and length != 8:
             raise ValueError("field %s: a date field is 8 bytes long" % name)
+        if type_ in "MBG" and length != 10:
+            raise ValueError("field %s: a memo field is 10 bytes long" % name)
         if not isinstance(decimals, int) or decimals < 0 or decimals > 255:
             raise ValueError("field %s: decimals %r is not 0..255" % (name, decimals))
         if decimals and type_ not in "NF":

@@ -18,6 +18,7 @@ import ctypes.util
 import os
 import threading
 import warnings
+from typing import Any, Dict, List, Optional, Tuple, Type
 
 ENV_VARIABLE = "KESDB32_LIBRARY"
 _NAMES = ("libkesdb32.so", "libkesdb32.so.3")
@@ -182,10 +183,10 @@ class DataControlBlock(ctypes.Structure):
     _fields_ = _DCB_FIELDS
 
 
-_dcb_types = {}
+_dcb_types: Dict[int, Type[ctypes.Structure]] = {}
 
 
-def data_control_block(field_count):
+def data_control_block(field_count: int) -> Any:
     """A zeroed DataControlBlock with room for ``field_count`` descriptors."""
     cls = _dcb_types.get(field_count)
     if cls is None:
@@ -246,10 +247,10 @@ _ICB_FIELDS = [
     ("header", Ix4Header),
 ]
 
-_icb_types = {}
+_icb_types: Dict[int, Type[ctypes.Structure]] = {}
 
 
-def index_control_block(node_size):
+def index_control_block(node_size: int) -> Any:
     """A zeroed IndexControlBlock with room for one node of ``node_size``."""
     cls = _icb_types.get(node_size)
     if cls is None:
@@ -343,18 +344,19 @@ _PROTOTYPES = {
     "KesFuncIx4Reindex": (u32, [vp, cp, u32, vp, P(u32)]),
     "KesLockEx": (u32, [P(AccessPack), P(u32), u32]),
     "KesUnlockEx": (u32, [P(AccessPack), P(u32)]),
-    # Newer exports, declared when the library has them.
     "KesErrorName": (cp, [u32]),
     "KesErrorText": (cp, [u32]),
+    "KesCodePageOfLanguage": (u32, [u32]),
+    "KesLanguageOfCodePage": (u32, [u32]),
 }
 
 _lock = threading.Lock()
-_lib = None
+_lib: Optional[ctypes.CDLL] = None
 
 
-def _candidates():
+def _candidates() -> List[Tuple[str, Optional[str]]]:
     """(description, path or name) pairs, in the order they are tried."""
-    out = []
+    out: List[Tuple[str, Optional[str]]] = []
     env = os.environ.get(ENV_VARIABLE)
     out.append(("$%s" % ENV_VARIABLE, env))
     here = os.path.dirname(os.path.abspath(__file__))
@@ -366,9 +368,9 @@ def _candidates():
     return out
 
 
-def _load():
+def _load() -> ctypes.CDLL:
     tried = []
-    env_failure = None
+    env_failure: Optional[str] = None
     for where, name in _candidates():
         if not name:
             tried.append("%s: not set" % where)
@@ -401,23 +403,23 @@ def _load():
     )
 
 
-def library():
-    """The loaded library, its functions typed; loaded on the first call."""
+def library() -> Any:
+    """The loaded library, its functions typed; loaded on the first call.
+    A library without one of the functions the package calls is refused:
+    it is older than this package."""
     global _lib
     if _lib is None:
         with _lock:
             if _lib is None:
                 lib = _load()
+                missing = [name for name in _PROTOTYPES if not hasattr(lib, name)]
+                if missing:
+                    raise LibraryNotFoundError(
+                        "%s lacks %s: it is older than this kesdb package"
+                        % (getattr(lib, "_name", "libkesdb32"), ", ".join(missing)))
                 for name, (restype, argtypes) in _PROTOTYPES.items():
-                    fn = getattr(lib, name, None)
-                    if fn is None:
-                        continue
+                    fn = getattr(lib, name)
                     fn.restype = restype
                     fn.argtypes = argtypes
                 _lib = lib
     return _lib
-
-
-def has(name):
-    """True when the loaded library exports ``name``."""
-    return hasattr(library(), name)

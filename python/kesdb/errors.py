@@ -1,41 +1,73 @@
 """Exceptions: every failure the library reports becomes a ``kesdb.Error``.
 
-An ``Error`` carries the library's return code, the code's name and text as
-the library itself gives them (``KesErrorName`` / ``KesErrorText``; a library
-without those functions leaves both ``None`` and the message shows the bare
-number), and the file the failing call was about. Subclasses group the codes
-a program is likely to handle on its own: a key that is already present, a
-lock that could not be had, a change to a file opened for reading.
-Values that do not fit their field are ``ValueError``, raised before the
-library is called.
+``Error`` is an ``OSError``: its ``code`` is the library's return code, its
+``name`` and ``text`` the code's name and message as the library gives them
+(``KesErrorName`` / ``KesErrorText``), its ``filename`` (also ``file``) the
+path the failing call was about, and ``errno`` the POSIX number of the same
+condition where there is one. The classes below also derive from the
+built-in exception a Python program already catches for that condition, so
+``except FileNotFoundError`` or ``except ValueError`` see a missing table or
+a duplicate key without knowing this package.
+
+Values that do not fit their field are ``ValueError`` and values of the
+wrong type ``TypeError``, raised before the library is called.
 """
+
+import errno as _errno
+from typing import Dict, Optional, Sequence, Tuple, Type
 
 from . import _lib
 
-# Return codes the subclasses below stand for.
-_DUPLICATE_KEY = {8502}
-_LOCK = {32, 33, 640, 8404, 8405, 8406, 8407, 8408}
-_READ_ONLY = {5, 8317}
-_MISSING = {2, 3}
+# Return codes of the C header, by the condition a caller handles.
+_FILE_NOT_FOUND = 2
+_PATH_NOT_FOUND = 3
+_ACCESS_DENIED = 5
+_SHARING_VIOLATION = 32
+_LOCK_VIOLATION = 33
+_FILE_EXISTS = 80
+_TIMEOUT = 640
+_READ_ONLY = 8317
+_NOT_LOCKED = 8404
+_KEY_EXISTS = 8502
+
+_LOCK_CODES = {_SHARING_VIOLATION, _LOCK_VIOLATION, 8405, 8406, 8407, 8408, _NOT_LOCKED}
+# Codes that say a file's bytes are not what its format allows.
+_CORRUPT_CODES = {
+    8307, 8508, 8509, 8510, 8511, 8512, 8513, 8514, 8522, 8523, 8524, 8534,
+    8605, 8606, 8611, 8704, 8706, 8708, 8709, 8900,
+}
+_POSIX_ERRNO = {
+    _FILE_NOT_FOUND: _errno.ENOENT,
+    _PATH_NOT_FOUND: _errno.ENOENT,
+    _ACCESS_DENIED: _errno.EACCES,
+    _READ_ONLY: _errno.EROFS,
+    _SHARING_VIOLATION: _errno.EBUSY,
+    _LOCK_VIOLATION: _errno.EAGAIN,
+    _FILE_EXISTS: _errno.EEXIST,
+    _TIMEOUT: _errno.ETIMEDOUT,
+    8: _errno.ENOMEM,
+    39: _errno.ENOSPC,
+    112: _errno.ENOSPC,
+    206: _errno.ENAMETOOLONG,
+}
 
 
-class Error(Exception):
+class Error(OSError):
     """A call into libkesdb32 failed.
 
     Attributes: ``code`` (the return code), ``name`` and ``text`` (from the
-    library, or ``None``), ``file`` (the path concerned, or ``None``) and
-    ``operation`` (what the package was doing). An error of
-    ``Table.check`` or ``Table.repair`` also carries in ``problems`` what
-    the check or repair reported before it stopped.
+    library), ``filename`` and ``file`` (the path concerned, or ``None``),
+    ``errno`` (the matching POSIX number, or ``None``) and ``operation``
+    (what the package was doing). An error of ``Table.check`` or
+    ``Table.repair`` also carries in ``problems`` what the check or repair
+    reported before it stopped.
     """
 
-    problems = ()
+    problems: Sequence[object] = ()
 
-    def __init__(self, code, file=None, operation=None, detail=None):
-        self.code = code
-        self.file = file
-        self.operation = operation
-        self.name, self.text = _describe(code)
+    def __init__(self, code: int, file: Optional[str] = None, operation: Optional[str] = None,
+                 detail: Optional[str] = None) -> None:
+        name, text = _describe(code)
         parts = []
         if operation:
             parts.append(operation)
@@ -43,30 +75,84 @@ class Error(Exception):
             parts.append(str(file))
         what = ("%s: " % ", ".join(parts)) if parts else ""
         label = "error %d" % code
-        if self.name:
-            label += " (%s)" % self.name
-        if self.text:
-            label += ": %s" % self.text
+        if name:
+            label += " (%s)" % name
+        if text:
+            label += ": %s" % text
         if detail:
             label += " [%s]" % detail
         super().__init__(what + label)
+        self.code = code
+        self.name = name
+        self.text = text
+        self.file = file
+        self.operation = operation
+        self.errno = _POSIX_ERRNO.get(code)  # type: ignore[assignment]
+        self.strerror = text  # type: ignore[assignment]
+        self.filename = file
+
+    def __str__(self) -> str:
+        # OSError's own form is "[Errno n] strerror: filename", which would
+        # hide the engine's code and the operation.
+        return str(self.args[0]) if self.args else ""
+
+    def __reduce__(self):  # type: ignore[no-untyped-def]
+        return (_rebuild, (type(self), self.code, self.file, self.operation, str(self)))
 
 
-class DuplicateKeyError(Error):
-    """An index without duplicates already holds the key (8502)."""
+def _rebuild(cls: Type[Error], code: int, file: Optional[str], operation: Optional[str],
+             message: str) -> Error:
+    error = cls(code, file, operation)
+    error.args = (message,)
+    return error
+
+
+class DuplicateKeyError(Error, ValueError):
+    """An index without duplicates already holds the key."""
 
 
 class LockError(Error):
     """A lock could not be taken or released (sharing or lock violation,
-    timeout, or a lock in the wrong state)."""
+    or a lock in the wrong state)."""
 
 
-class ReadOnlyError(Error):
-    """A change was asked of a file opened for reading."""
+class LockTimeoutError(LockError, TimeoutError):
+    """A lock was not granted within the time allowed (the library reports
+    a lock still held elsewhere at the end of the wait as a lock
+    violation; a wait that ran out is a timeout whatever the code)."""
+
+    def __init__(self, code: int, file: Optional[str] = None, operation: Optional[str] = None,
+                 detail: Optional[str] = None) -> None:
+        super().__init__(code, file, operation, detail)
+        self.errno = _errno.ETIMEDOUT
 
 
-class FileMissingError(Error):
+class ReadOnlyError(Error, PermissionError):
+    """A change was asked of a file opened for reading, or the system
+    refused access to the file."""
+
+
+class FileMissingError(Error, FileNotFoundError):
     """The file or its folder does not exist."""
+
+
+class AlreadyExistsError(Error, FileExistsError):
+    """The file to be created exists already."""
+
+
+class CorruptError(Error):
+    """A file's contents break its format: the table, memo file or index
+    needs ``Table.check`` and, where it can mend it, ``Table.repair``."""
+
+
+class NotAFileError(Error, IsADirectoryError):
+    """A table or index path names a folder."""
+
+
+class UnsupportedMemoError(Error):
+    """The table's memo file is of a format the library does not read
+    (dBASE III or FoxPro); open it with ``memo=False`` to read the other
+    fields."""
 
 
 class UnfinishedUpdateWarning(UserWarning):
@@ -74,37 +160,40 @@ class UnfinishedUpdateWarning(UserWarning):
     unfinished; its contents may not be complete."""
 
 
-def _describe(code):
+_CLASS_OF_CODE: Dict[int, Type[Error]] = {
+    _KEY_EXISTS: DuplicateKeyError,
+    _TIMEOUT: LockTimeoutError,
+    _ACCESS_DENIED: ReadOnlyError,
+    _READ_ONLY: ReadOnlyError,
+    _FILE_NOT_FOUND: FileMissingError,
+    _PATH_NOT_FOUND: FileMissingError,
+    _FILE_EXISTS: AlreadyExistsError,
+}
+for _code in _LOCK_CODES:
+    _CLASS_OF_CODE[_code] = LockError
+for _code in _CORRUPT_CODES:
+    _CLASS_OF_CODE[_code] = CorruptError
+
+
+def _describe(code: int) -> Tuple[Optional[str], Optional[str]]:
     try:
         lib = _lib.library()
     except ImportError:
         return None, None
-    name = text = None
-    if hasattr(lib, "KesErrorName"):
-        raw = lib.KesErrorName(code)
-        name = raw.decode("ascii", "replace") if raw else None
-    if hasattr(lib, "KesErrorText"):
-        raw = lib.KesErrorText(code)
-        text = raw.decode("utf-8", "replace") if raw else None
+    raw_name = lib.KesErrorName(code)
+    raw_text = lib.KesErrorText(code)
+    name = raw_name.decode("ascii", "replace") if raw_name else None
+    text = raw_text.decode("utf-8", "replace") if raw_text else None
     return name, text
 
 
-def error_for(code, file=None, operation=None, detail=None):
+def error_for(code: int, file: Optional[str] = None, operation: Optional[str] = None,
+              detail: Optional[str] = None) -> Error:
     """The exception for return code ``code``."""
-    if code in _DUPLICATE_KEY:
-        cls = DuplicateKeyError
-    elif code in _LOCK:
-        cls = LockError
-    elif code in _READ_ONLY:
-        cls = ReadOnlyError
-    elif code in _MISSING:
-        cls = FileMissingError
-    else:
-        cls = Error
-    return cls(code, file, operation, detail)
+    return _CLASS_OF_CODE.get(code, Error)(code, file, operation, detail)
 
 
-def check(code, file=None, operation=None):
+def check(code: int, file: Optional[str] = None, operation: Optional[str] = None) -> None:
     """Raise the exception for ``code`` unless it is 0."""
     if code:
         raise error_for(code, file, operation)

@@ -69,7 +69,7 @@ def test_we_read_what_the_dbf_package_writes_as_dbfread_does(tmp_path):
     with kesdb.Table.open(path) as t:
         assert t.encoding == "cp1252"
         ours = [r for r in t if not r.deleted]
-        assert [r.recno for r in t if r.deleted] == [4]
+        assert [r.recno for r in t.records(deleted=True) if r.deleted] == [4]
     assert len(ours) == len(reference) == 3
     for mine, theirs in zip(ours, reference):
         assert set(mine) == set(theirs)

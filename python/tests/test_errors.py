@@ -1,7 +1,9 @@
 """Failures carry the library's code, its name and text, and the file; a
 missing library is one clear error naming every place it was looked for."""
 
+import errno
 import os
+import pickle
 import subprocess
 import sys
 
@@ -107,3 +109,66 @@ def test_operations_on_a_closed_table_are_refused(tmp_path):
     t.close()
     with pytest.raises(ValueError):
         len(t)
+
+
+def _lock_held_elsewhere(folder):
+    path = os.path.join(folder, "l.dbf")
+    kesdb.Table.create(path, [("A", "C", 1)]).close()
+    with kesdb.Table(path) as holder, kesdb.Table(path) as waiter:
+        with holder.lock():
+            waiter.lock(timeout=0.05)
+
+
+def _damaged_index(folder):
+    path = os.path.join(folder, "i.dbf")
+    with kesdb.Table.create(path, [("A", "C", 1)]) as t:
+        t.create_index(os.path.join(folder, "i.ix4"), "A")
+    with open(os.path.join(folder, "i.ix4"), "r+b") as f:
+        f.write(b"\0\0\0\0")
+    with kesdb.Table(path) as t:
+        t.open_index(os.path.join(folder, "i.ix4"))
+
+
+def _duplicate_key(folder):
+    with kesdb.Table.create(os.path.join(folder, "u.dbf"), [("A", "C", 1)]) as t:
+        t.create_index(os.path.join(folder, "u.ix4"), "A", unique=True)
+        t.append(A="x")
+        t.append(A="x")
+
+
+def _open_folder(folder):
+    os.mkdir(os.path.join(folder, "dir.dbf"))
+    kesdb.Table.open(os.path.join(folder, "dir.dbf"))
+
+
+# (action, the built-in exception it must also be, its kesdb class, errno)
+PYTHON_CLASSES = [
+    (_open_missing, FileNotFoundError, kesdb.FileMissingError, errno.ENOENT),
+    (_write_read_only, PermissionError, kesdb.ReadOnlyError, errno.EROFS),
+    (_create_twice, FileExistsError, kesdb.AlreadyExistsError, errno.EEXIST),
+    (_lock_held_elsewhere, TimeoutError, kesdb.LockTimeoutError, errno.ETIMEDOUT),
+    (_duplicate_key, ValueError, kesdb.DuplicateKeyError, None),
+    (_damaged_index, OSError, kesdb.CorruptError, None),
+    (_open_folder, IsADirectoryError, kesdb.NotAFileError, errno.EISDIR),
+]
+
+
+@pytest.mark.parametrize("action,builtin,cls,number", PYTHON_CLASSES,
+                         ids=[c[0].__name__ for c in PYTHON_CLASSES])
+def test_errors_are_pythons_own_exceptions_too(tmp_path, action, builtin, cls, number):
+    with pytest.raises(builtin) as e:
+        action(str(tmp_path))
+    err = e.value
+    assert isinstance(err, cls) and isinstance(err, kesdb.Error) and isinstance(err, OSError)
+    assert err.errno == number
+    assert err.filename == err.file and err.filename
+    assert err.name and err.name != "unknown" and err.text and err.text in str(err)
+    assert str(err.code) in str(err)
+
+
+def test_errors_survive_pickling(tmp_path):
+    with pytest.raises(kesdb.Error) as e:
+        _duplicate_key(str(tmp_path))
+    again = pickle.loads(pickle.dumps(e.value))
+    assert type(again) is kesdb.DuplicateKeyError
+    assert (again.code, again.file, str(again)) == (e.value.code, e.value.file, str(e.value))

@@ -197,3 +197,140 @@ def test_two_processes_appending_under_lock_keep_every_record_once(tmp_path):
         assert got == want
         index = t.open_index(index_path)
         assert [(r["WHO"], r["SEQ"]) for r in index] == [(w, i) for w, i, _ in want]
+
+
+def _pack_until(path, stop_at):
+    """Pack the table in a child process that dies (os._exit, no cleanup)
+    at the ``stop_at``-th step of the replacement: ("replace", n) before
+    the n-th rename, ("marker", 1) before the marker is in place."""
+    import kesdb._replace as replace
+
+    kind, n = stop_at
+    seen = [0]
+    real_replace = os.replace
+
+    def dying_replace(src, dst):
+        is_marker = os.path.basename(dst) == "COMPLETE"
+        if (kind == "marker" and is_marker) or (kind == "replace" and not is_marker):
+            seen[0] += 1
+            if seen[0] == n:
+                os._exit(7)
+        real_replace(src, dst)
+
+    replace.os.replace = dying_replace
+    with kesdb.Table(path) as t:
+        t.pack()
+    os._exit(0)
+
+
+# (where the crash comes, the names the table holds after the next open)
+PACK_CRASHES = [
+    (("marker", 1), ["d", "a", "c", "b", "e"], [False, True, False, False, True]),
+    (("replace", 1), ["d", "c", "b"], [False] * 3),
+    (("replace", 2), ["d", "c", "b"], [False] * 3),
+]
+
+
+@pytest.mark.parametrize("stop_at,names,deleted", PACK_CRASHES, ids=str)
+def test_a_pack_cut_short_leaves_a_data_and_memo_pair_that_belong_together(
+        tmp_path, stop_at, names, deleted):
+    folder = str(tmp_path)
+    t = _people(folder, ["d", "a", "c", "b", "e"])
+    t.delete(2)
+    t.delete(5)
+    t.close()
+    child = multiprocessing.get_context("fork").Process(target=_pack_until,
+                                                        args=(t.path, stop_at))
+    child.start()
+    child.join()
+    assert child.exitcode == 7
+    work = os.path.join(folder, ".p.dbf.kesdb-pack")
+    assert os.path.isdir(work)
+    with kesdb.Table(t.path) as again:
+        assert not os.path.exists(work)
+        got = list(again.records(deleted=True))
+        assert [r["NAME"] for r in got] == names and [r.deleted for r in got] == deleted
+        assert [r["NOTE"] for r in got] == [("note of %s " % n) * 40 for n in names]
+        assert again.check() == []
+    assert sorted(os.listdir(folder)) == ["p.DBT", "p.dbf"]
+
+
+def test_a_read_only_open_also_finishes_an_interrupted_pack(tmp_path):
+    folder = str(tmp_path)
+    t = _people(folder, ["a", "b", "c"])
+    t.delete(1)
+    t.close()
+    child = multiprocessing.get_context("fork").Process(target=_pack_until,
+                                                        args=(t.path, ("replace", 2)))
+    child.start()
+    child.join()
+    with kesdb.Table.open(t.path) as again:
+        assert [(r["NAME"], r["NOTE"]) for r in again] == [
+            (n, ("note of %s " % n) * 40) for n in "bc"]
+
+
+def test_create_index_that_fails_leaves_no_file(tmp_path):
+    folder = str(tmp_path)
+    t = _people(folder, ["a", "a"])
+    for expression, options in [("NOSUCH", {}), ("NAME", {"unique": True}), ("NOTE", {}),
+                                ("UPPER(NOTE)", {})]:
+        index_path = os.path.join(folder, "x.ix4")
+        with pytest.raises((kesdb.Error, ValueError)) as e:
+            t.create_index(index_path, expression, **options)
+        assert not os.path.exists(index_path), expression
+        if "NOTE" in expression:
+            assert "NOTE is a memo field" in str(e.value)
+    assert t.indexes == []
+    t.close()
+
+
+def _foreign(tmp_path, dbf_type):
+    dbf = pytest.importorskip("dbf")
+    path = os.path.join(str(tmp_path), "%s.dbf" % dbf_type)
+    table = dbf.Table(path, "NAME C(10); NOTE M; QTY N(4,0)", dbf_type=dbf_type)
+    table.open(mode=dbf.READ_WRITE)
+    table.append(("Ada", "a memo value", 12))
+    table.append(("Bob", "", -3))
+    table.close()
+    return path
+
+
+@pytest.mark.parametrize("dbf_type,format_name", [("db3", "dBASE III"), ("fp", "FoxPro"),
+                                                  ("vfp", "FoxPro")])
+def test_other_writers_memo_files_are_refused_naming_the_format(tmp_path, dbf_type,
+                                                                  format_name):
+    path = _foreign(tmp_path, dbf_type)
+    with pytest.raises(kesdb.UnsupportedMemoError) as e:
+        kesdb.Table.open(path)
+    assert format_name in str(e.value) and "memo=False" in str(e.value)
+    with kesdb.Table.open(path, memo=False) as t:
+        assert t.field_names == ["NAME", "QTY"]
+        assert [(r["NAME"], r["QTY"]) for r in t] == [("Ada", 12), ("Bob", -3)]
+    with kesdb.Table(path, memo=False) as t:
+        with pytest.raises(ValueError) as e:
+            t.append(NAME="Cy", NOTE="x")
+        assert "memo=False" in str(e.value)
+        t.append(NAME="Cy", QTY=1)
+    dbfread = pytest.importorskip("dbfread")
+    theirs = list(dbfread.DBF(path))
+    assert [(r["NAME"], r["QTY"]) for r in theirs] == [("Ada", 12), ("Bob", -3), ("Cy", 1)]
+    assert theirs[0]["NOTE"] == "a memo value"
+
+
+def test_a_pack_under_way_elsewhere_is_left_alone_and_a_dead_ones_folder_removed(tmp_path):
+    folder = str(tmp_path)
+    t = _people(folder, ["a", "b"])
+    t.close()
+    work = os.path.join(folder, ".p.dbf.kesdb-pack")
+    dead = multiprocessing.get_context("fork").Process(target=os._exit, args=(0,))
+    dead.start()
+    dead.join()
+    for owner, survives in [(os.getppid(), True), (dead.pid, False)]:
+        os.makedirs(work, exist_ok=True)
+        with open(os.path.join(work, "owner"), "w") as f:
+            f.write("%d\n" % owner)
+        with open(os.path.join(work, "p.dbf"), "wb") as f:
+            f.write(b"half a packed table")
+        with kesdb.Table(t.path) as again:
+            assert [r["NAME"] for r in again] == ["a", "b"]
+        assert os.path.isdir(work) == survives

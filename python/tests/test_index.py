@@ -104,7 +104,7 @@ def test_find_and_range(tmp_path):
         assert [r["AGE"] for r in ages.range(lo=30)] == [30, 30, 41, 55]
         assert [r["AGE"] for r in ages.range(hi=30)] == [7, 30, 30]
         assert list(ages.range(56)) == []
-        with pytest.raises(ValueError):
+        with pytest.raises(TypeError):
             ages.find("thirty")
         with pytest.raises(ValueError):
             names.find("x" * 11)
@@ -114,7 +114,7 @@ def test_unique_index_refuses_a_second_key_and_changes_nothing(tmp_path):
     path = os.path.join(tmp_path, "u.dbf")
     with kesdb.Table.create(path, [("CODE", "C", 4), ("NOTE", "M")]) as t:
         codes = t.create_index(os.path.join(tmp_path, "c.ix4"), "CODE", unique=True)
-        other = t.create_index(os.path.join(tmp_path, "o.ix4"), "NOTE")
+        other = t.create_index(os.path.join(tmp_path, "o.ix4"), "UPPER(CODE)")
         t.append(CODE="A1", NOTE="first")
         t.append(CODE="B2", NOTE="second")
         with pytest.raises(kesdb.DuplicateKeyError) as e:
@@ -129,7 +129,7 @@ def test_unique_index_refuses_a_second_key_and_changes_nothing(tmp_path):
         with pytest.raises(kesdb.DuplicateKeyError):
             t.update(2, CODE="A1", NOTE="changed")
         assert len(t) == 3 and len(codes) == 3 and len(other) == 3
-        assert t[2]["CODE"] == "B2" and t[2]["NOTE"] == "second"
+        assert t.record(2)["CODE"] == "B2" and t.record(2)["NOTE"] == "second"
         assert [r["CODE"] for r in codes] == ["A1", "B2", "C3"]
 
 
