@@ -59,7 +59,10 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -155,6 +158,14 @@ inline size_t BoundedLength(const char* s, size_t limit) {
   size_t n = 0;
   while (n < limit && s[n] != '\0') ++n;
   return n;
+}
+
+inline std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 [[noreturn]] inline void Throw(uint32_t code, const std::string& path, const std::string& what) {
@@ -463,6 +474,151 @@ inline void remove_from_index_list(const std::filesystem::path& data,
 }
 
 // ---------------------------------------------------------------------------
+// Replacing a table's data and memo files by packed copies, as a pair
+// ---------------------------------------------------------------------------
+//
+// A pack writes the new data file and memo file into a work folder beside
+// the table (.NAME.kesdb-pack) and must then put both in place of the old
+// pair. Two renames are not one atomic step, and a data file whose records
+// point into the wrong memo file reads other records' values, so the
+// replacement is recoverable, the same way the Python package makes it:
+// the new files are synced; the old ones are linked into the folder; a
+// marker COMPLETE listing the renames (name TAB target per line) is written
+// through a temporary name and synced - from then on the new pair wins;
+// the renames follow; then the folder goes. Every open first finishes (with
+// a marker) or removes (without one, unless the process named in the
+// folder's "owner" file still runs) a folder a crash left behind.
+
+namespace detail {
+
+inline std::filesystem::path PackFolder(const std::filesystem::path& data) {
+  std::filesystem::path abs = Resolved(data);
+  return abs.parent_path() / ("." + abs.filename().string() + ".kesdb-pack");
+}
+
+// Makes a file's (or a folder's) contents durable; best effort.
+inline void SyncPath(const std::filesystem::path& p) noexcept {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
+inline void FinishPack(const std::filesystem::path& work) {
+  std::ifstream in(work / "COMPLETE", std::ios::binary);
+  if (!in) return;  // another process finished it
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> renames;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) renames.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  in.close();
+  std::error_code ec;
+  for (const auto& [name, target] : renames) {
+    // A source already gone was renamed before a crash, or by another process.
+    if (std::filesystem::exists(work / name, ec)) {
+      std::filesystem::rename(work / name, target, ec);
+      if (ec) throw Error(KES_ERROR_ACCESS_DENIED, target, "replace by the packed file");
+    }
+  }
+  SyncPath(work.parent_path());
+  // The marker goes last but one: a crash before then is finished again by
+  // the next open, which finds nothing left to rename.
+  for (const auto& entry : std::filesystem::directory_iterator(work, ec)) {
+    if (entry.path().filename() != "COMPLETE") std::filesystem::remove(entry.path(), ec);
+  }
+  std::filesystem::remove(work / "COMPLETE", ec);
+  std::filesystem::remove(work, ec);
+  SyncPath(work.parent_path());
+}
+
+inline bool PackOwnerRunning(const std::filesystem::path& work) {
+  std::ifstream in(work / "owner");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+// Finishes or undoes a replacement of the table's files that a crash
+// interrupted; nothing when there is none.
+inline void RecoverPack(const std::filesystem::path& data) {
+  const std::filesystem::path work = PackFolder(data);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(work, ec)) return;
+  if (std::filesystem::exists(work / "COMPLETE", ec)) {
+    FinishPack(work);
+  } else if (!PackOwnerRunning(work)) {
+    std::filesystem::remove_all(work, ec);
+    SyncPath(work.parent_path());
+  }
+}
+
+inline std::filesystem::path FindMemo(const std::filesystem::path& folder, const std::string& stem) {
+  const std::string want = Upper(stem + ".dbt");
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (Upper(entry.path().filename().string()) == want) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found.empty() ? std::filesystem::path() : found.front();
+}
+
+// Packs the closed table at data through the library and puts the packed
+// pair in place of the old one.
+inline void PackFiles(const std::filesystem::path& data_in) {
+  const std::filesystem::path data = Resolved(data_in);
+  RecoverPack(data);
+  const std::filesystem::path work = PackFolder(data);
+  const std::filesystem::path folder = data.parent_path();
+  const std::string base = data.filename().string();
+  const std::string stem = data.stem().string();
+  std::error_code ec;
+  if (!std::filesystem::create_directory(work, ec))
+    throw Error(KES_ERROR_ACCESS_DENIED, work.string(), "make the pack folder");
+  try {
+    {
+      std::ofstream owner(work / "owner");
+      owner << ::getpid() << "\n";
+    }
+    const std::filesystem::path fresh = work / base;
+    Check(KesDataPack(data.c_str(), fresh.c_str(), nullptr, nullptr), data.string(), "pack");
+    std::vector<std::pair<std::string, std::string>> renames = {{base, data.string()}};
+    std::filesystem::path new_memo = FindMemo(work, stem);
+    if (!new_memo.empty()) {
+      std::filesystem::path old_memo = FindMemo(folder, stem);
+      if (old_memo.empty()) old_memo = folder / (stem + ".DBT");
+      renames.emplace_back(new_memo.filename().string(), old_memo.string());
+    }
+    for (const auto& [name, target] : renames) {
+      SyncPath(work / name);
+      // Without hard links the marker still decides.
+      if (std::filesystem::exists(target, ec))
+        std::filesystem::create_hard_link(target, work / ("kept." + name), ec);
+    }
+    const std::filesystem::path temporary = work / "COMPLETE.tmp";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      for (const auto& [name, target] : renames) out << name << '\t' << target << '\n';
+      out.flush();
+      if (!out) throw Error(KES_ERROR_WRITE_FAULT, temporary.string(), "write the pack marker");
+    }
+    SyncPath(temporary);
+    std::filesystem::rename(temporary, work / "COMPLETE", ec);
+    if (ec) throw Error(KES_ERROR_WRITE_FAULT, temporary.string(), "write the pack marker");
+    SyncPath(work);
+  } catch (...) {
+    std::filesystem::remove_all(work, ec);
+    throw;
+  }
+  FinishPack(work);
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // Internals: text conversion, field codecs, the shared state of a table
 // ---------------------------------------------------------------------------
 
@@ -571,14 +727,6 @@ inline uint32_t DefaultLength(char t) {
     case 'M': case 'B': case 'G': return 10;
     default: return 0;
   }
-}
-
-inline std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 inline std::string_view Trim(std::string_view s) {
@@ -1826,6 +1974,7 @@ class Table {
   // Opens a table: by default for reading and writing, shared with other
   // handles and processes, with every index its .kix list names.
   static Table open(const std::filesystem::path& path, const OpenOptions& options = {}) {
+    detail::RecoverPack(path);
     auto core = std::make_shared<detail::TableCore>();
     core->path = path.string();
     core->options = options;
@@ -2159,35 +2308,16 @@ class Table {
   }
 
   // Removes the records marked deleted, and the memo values only they used;
-  // record numbers change and the open indexes are rebuilt.
+  // record numbers change and the open indexes are rebuilt. The packed data
+  // and memo files replace the old ones as a pair: a crash part way leaves
+  // the old pair, or what the next open finishes into the new pair.
   void pack() {
     detail::TableCore& t = Core();
     t.RequireWritable("pack");
     flush();
     if (t.record_count() == 0) return;
-    const std::filesystem::path data = detail::Resolved(t.path);
-    std::random_device rd;
-    char tag[32];
-    std::snprintf(tag, sizeof tag, ".kes-pack-%08x", static_cast<unsigned>(rd()));
-    const std::filesystem::path work = data.parent_path() / tag;
-    std::filesystem::create_directory(work);
-    WithFilesClosed([&](const std::string& name, const std::vector<std::pair<std::string, uint32_t>>&) {
-      const std::filesystem::path fresh = work / data.filename();
-      uint32_t rc = KesDataPack(name.c_str(), fresh.c_str(), nullptr, nullptr);
-      if (rc == DBE_OK) {
-        std::filesystem::path new_memo = MemoPath(fresh);
-        if (!new_memo.empty()) {
-          std::filesystem::path old_memo = MemoPath(data);
-          if (old_memo.empty()) old_memo = std::filesystem::path(data).replace_extension(".DBT");
-          std::filesystem::rename(fresh, data);
-          std::filesystem::rename(new_memo, old_memo);
-        } else {
-          std::filesystem::rename(fresh, data);
-        }
-      }
-      std::error_code ec;
-      std::filesystem::remove_all(work, ec);
-      detail::Check(rc, name, "pack");
+    WithFilesClosed([](const std::string& name, const IndexNames&) {
+      detail::PackFiles(name);
       return 0;
     });
     for (const auto& ix : t.indexes) {
@@ -2234,17 +2364,6 @@ class Table {
   static void RemoveCreated(const std::filesystem::path& path) noexcept {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-  }
-
-  static std::filesystem::path MemoPath(const std::filesystem::path& data) {
-    std::filesystem::path exact = std::filesystem::path(data).replace_extension(".DBT");
-    std::error_code ec;
-    if (std::filesystem::exists(exact, ec)) return exact;
-    const std::string want = detail::Upper(data.stem().string() + ".dbt");
-    for (const auto& entry : std::filesystem::directory_iterator(data.parent_path(), ec)) {
-      if (detail::Upper(entry.path().filename().string()) == want) return entry.path();
-    }
-    return {};
   }
 
   static std::string Descending(std::string_view expression) {

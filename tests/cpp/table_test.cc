@@ -339,6 +339,33 @@ TEST_F(CppTableTest, PackDropsDeletedRecordsAndRebuildsIndexes) {
   EXPECT_TRUE(t.check().empty());
 }
 
+// A pack that ended after writing its marker is finished by the next open;
+// one that ended before it is undone (the old pair stays).
+TEST_F(CppTableTest, OpenFinishesOrUndoesAnInterruptedPack) {
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "with marker" : "without marker");
+    const std::string data = File(marked ? "a.dbf" : "b.dbf");
+    const std::string stem = marked ? "a" : "b";
+    {
+      kes::Table t = kes::Table::create(data, {{"NAME", 'C', 8}, {"NOTES", 'M'}});
+      for (const char* n : {"one", "two", "three"}) t.append({{"NAME", n}, {"NOTES", std::string(n) + "!"}});
+      t.remove(2);
+    }
+    const std::filesystem::path work = File("." + stem + ".dbf.kesdb-pack");
+    std::filesystem::create_directory(work);
+    ASSERT_EQ(KesDataPack(data.c_str(), (work / (stem + ".dbf")).c_str(), nullptr, nullptr), DBE_OK);
+    if (marked) {
+      std::ofstream marker(work / "COMPLETE");
+      marker << stem << ".dbf\t" << data << "\n" << stem << ".DBT\t" << File(stem + ".DBT") << "\n";
+    }
+    kes::Table t = kes::Table::open(data);
+    EXPECT_FALSE(std::filesystem::exists(work));
+    ASSERT_EQ(t.size(), marked ? 2u : 3u);
+    EXPECT_EQ(t.record(2).memo("NOTES"), marked ? "three!" : "two!");
+    EXPECT_TRUE(t.check().empty());
+  }
+}
+
 // A writer that ends without closing leaves records past the count on disk
 // (and the unfinished-update mark); the repair takes them in and rebuilds
 // the indexes.
