@@ -14,3 +14,9 @@ foreach(compiler g++ clang++)
                      ${CMAKE_SOURCE_DIR}/tests/install/consumer_cpp/consumer.cc)
   endif()
 endforeach()
+# GCC 12 with the sanitizers warns falsely that the string or vector inside
+# a std::variant of a braced list of values may be used uninitialized
+# (-Wmaybe-uninitialized within the standard library); GCC 13 and Clang do
+# not, and keep the warning.
+set(kes_gcc12 "$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>")
+target_compile_options(cpp_test PRIVATE "$<${kes_gcc12}:-Wno-maybe-uninitialized>")
