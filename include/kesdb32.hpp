@@ -59,7 +59,10 @@
 #pragma GCC diagnostic pop
 #endif
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -155,6 +158,14 @@ inline size_t BoundedLength(const char* s, size_t limit) {
   size_t n = 0;
   while (n < limit && s[n] != '\0') ++n;
   return n;
+}
+
+inline std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
 }
 
 [[noreturn]] inline void Throw(uint32_t code, const std::string& path, const std::string& what) {
@@ -449,6 +460,164 @@ inline void remove_from_index_list(const std::filesystem::path& data,
   if (changed) detail::WriteList(list, text);
 }
 
+inline std::vector<std::filesystem::path> index_list(const std::filesystem::path& data,
+                                                     std::error_code& ec) {
+  return detail::Report(ec, [&] { return index_list(data); });
+}
+inline void add_to_index_list(const std::filesystem::path& data,
+                              const std::filesystem::path& index, std::error_code& ec) {
+  detail::Report(ec, [&] { add_to_index_list(data, index); });
+}
+inline void remove_from_index_list(const std::filesystem::path& data,
+                                   const std::filesystem::path& index, std::error_code& ec) {
+  detail::Report(ec, [&] { remove_from_index_list(data, index); });
+}
+
+// ---------------------------------------------------------------------------
+// Replacing a table's data and memo files by packed copies, as a pair
+// ---------------------------------------------------------------------------
+//
+// A pack writes the new data file and memo file into a work folder beside
+// the table (.NAME.kesdb-pack) and must then put both in place of the old
+// pair. Two renames are not one atomic step, and a data file whose records
+// point into the wrong memo file reads other records' values, so the
+// replacement is recoverable, the same way the Python package makes it:
+// the new files are synced; the old ones are linked into the folder; a
+// marker COMPLETE listing the renames (name TAB target per line) is written
+// through a temporary name and synced - from then on the new pair wins;
+// the renames follow; then the folder goes. Every open first finishes (with
+// a marker) or removes (without one, unless the process named in the
+// folder's "owner" file still runs) a folder a crash left behind.
+
+namespace detail {
+
+inline std::filesystem::path PackFolder(const std::filesystem::path& data) {
+  std::filesystem::path abs = Resolved(data);
+  return abs.parent_path() / ("." + abs.filename().string() + ".kesdb-pack");
+}
+
+// Makes a file's (or a folder's) contents durable; best effort.
+inline void SyncPath(const std::filesystem::path& p) noexcept {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  (void)::close(fd);
+}
+
+inline void FinishPack(const std::filesystem::path& work) {
+  std::ifstream in(work / "COMPLETE", std::ios::binary);
+  if (!in) return;  // another process finished it
+  std::string line;
+  std::vector<std::pair<std::string, std::string>> renames;
+  while (std::getline(in, line)) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) renames.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  in.close();
+  std::error_code ec;
+  for (const auto& [name, target] : renames) {
+    // A source already gone was renamed before a crash, or by another process.
+    if (std::filesystem::exists(work / name, ec)) {
+      std::filesystem::rename(work / name, target, ec);
+      if (ec) throw Error(KES_ERROR_ACCESS_DENIED, target, "replace by the packed file");
+    }
+  }
+  SyncPath(work.parent_path());
+  // The marker goes last but one: a crash before then is finished again by
+  // the next open, which finds nothing left to rename.
+  for (const auto& entry : std::filesystem::directory_iterator(work, ec)) {
+    if (entry.path().filename() != "COMPLETE") std::filesystem::remove(entry.path(), ec);
+  }
+  std::filesystem::remove(work / "COMPLETE", ec);
+  std::filesystem::remove(work, ec);
+  SyncPath(work.parent_path());
+}
+
+inline bool PackOwnerRunning(const std::filesystem::path& work) {
+  std::ifstream in(work / "owner");
+  long pid = 0;
+  if (!(in >> pid) || pid <= 0 || pid == static_cast<long>(::getpid())) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno == EPERM;
+}
+
+// Finishes or undoes a replacement of the table's files that a crash
+// interrupted; nothing when there is none.
+inline void RecoverPack(const std::filesystem::path& data) {
+  const std::filesystem::path work = PackFolder(data);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(work, ec)) return;
+  if (std::filesystem::exists(work / "COMPLETE", ec)) {
+    FinishPack(work);
+  } else if (!PackOwnerRunning(work)) {
+    std::filesystem::remove_all(work, ec);
+    SyncPath(work.parent_path());
+  }
+}
+
+inline std::filesystem::path FindMemo(const std::filesystem::path& folder, const std::string& stem) {
+  const std::string want = Upper(stem + ".dbt");
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (Upper(entry.path().filename().string()) == want) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found.empty() ? std::filesystem::path() : found.front();
+}
+
+// Packs the closed table at data through the library and puts the packed
+// pair in place of the old one.
+inline void PackFiles(const std::filesystem::path& data_in) {
+  const std::filesystem::path data = Resolved(data_in);
+  RecoverPack(data);
+  const std::filesystem::path work = PackFolder(data);
+  const std::filesystem::path folder = data.parent_path();
+  const std::string base = data.filename().string();
+  const std::string stem = data.stem().string();
+  std::error_code ec;
+  if (!std::filesystem::create_directory(work, ec))
+    throw Error(KES_ERROR_ACCESS_DENIED, work.string(), "make the pack folder");
+  try {
+    {
+      std::ofstream owner(work / "owner");
+      owner << ::getpid() << "\n";
+    }
+    const std::filesystem::path fresh = work / base;
+    Check(KesDataPack(data.c_str(), fresh.c_str(), nullptr, nullptr), data.string(), "pack");
+    std::vector<std::pair<std::string, std::string>> renames = {{base, data.string()}};
+    std::filesystem::path new_memo = FindMemo(work, stem);
+    if (!new_memo.empty()) {
+      std::filesystem::path old_memo = FindMemo(folder, stem);
+      if (old_memo.empty()) old_memo = folder / (stem + ".DBT");
+      renames.emplace_back(new_memo.filename().string(), old_memo.string());
+    }
+    for (const auto& [name, target] : renames) {
+      SyncPath(work / name);
+      // Without hard links the marker still decides.
+      if (std::filesystem::exists(target, ec))
+        std::filesystem::create_hard_link(target, work / ("kept." + name), ec);
+    }
+    const std::filesystem::path temporary = work / "COMPLETE.tmp";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      for (const auto& [name, target] : renames) out << name << '\t' << target << '\n';
+      out.flush();
+      if (!out) throw Error(KES_ERROR_WRITE_FAULT, temporary.string(), "write the pack marker");
+    }
+    SyncPath(temporary);
+    std::filesystem::rename(temporary, work / "COMPLETE", ec);
+    if (ec) throw Error(KES_ERROR_WRITE_FAULT, temporary.string(), "write the pack marker");
+    SyncPath(work);
+  } catch (...) {
+    std::filesystem::remove_all(work, ec);
+    throw;
+  }
+  FinishPack(work);
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------------------
 // Internals: text conversion, field codecs, the shared state of a table
 // ---------------------------------------------------------------------------
@@ -560,14 +729,6 @@ inline uint32_t DefaultLength(char t) {
   }
 }
 
-inline std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 inline std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\0')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
@@ -673,7 +834,7 @@ struct Block {
 
 struct TableCore {
   std::string path;
-  std::unique_ptr<Block> block;
+  std::unique_ptr<Block> storage;
   DataControlBlock* dcb = nullptr;
   bool writable = false;
   bool unfinished = false;
@@ -681,7 +842,7 @@ struct TableCore {
   uint32_t open_mode = 0;
   OpenOptions options;
   std::vector<FieldCodec> fields;
-  std::unique_ptr<TextCodec> text;
+  std::unique_ptr<TextCodec> codec;
   std::vector<std::shared_ptr<IndexCore>> indexes;
   uint32_t lock_depth = 0;
 
@@ -714,7 +875,7 @@ struct TableCore {
 
 struct IndexCore {
   std::string path;
-  std::unique_ptr<Block> block;
+  std::unique_ptr<Block> storage;
   IndexControlBlock* icb = nullptr;
   TableCore* table = nullptr;
   bool unfinished = false;
@@ -750,8 +911,8 @@ inline void TableCore::Open() {
   Check(KesDataInfoFile(path.c_str(), open_mode, header, &count, nullptr), path, "open table");
   if (count == 0 || count > DATA_MAX_FIELDS)
     throw Error(DBE_BAD_FIELD_COUNT, path, "open table: " + std::to_string(count) + " fields");
-  block = std::make_unique<Block>(KES_DCB_SIZE(count));
-  dcb = static_cast<DataControlBlock*>(block->p);
+  storage = std::make_unique<Block>(KES_DCB_SIZE(count));
+  dcb = static_cast<DataControlBlock*>(storage->p);
   dcb->openMode = open_mode;
   dcb->fieldCount = count;
   dcb->fileName = path.c_str();
@@ -763,7 +924,7 @@ inline void TableCore::Open() {
   } else if (rc != DBE_OK) {
     if (dcb->handle != 0) KesDataCloseFile(dcb);
     dcb = nullptr;
-    block.reset();
+    storage.reset();
     Throw(rc, path, "open table");
   }
   fields.clear();
@@ -795,7 +956,7 @@ inline void TableCore::Open() {
   uint32_t page = options.code_page;
   if (page == 0) page = KesCodePageOfLanguage(dcb->header.reserved15[KES_LANGUAGE_BYTE_OFFSET - 15]);
   if (page == 0) page = 850;
-  text = std::make_unique<TextCodec>(page);
+  codec = std::make_unique<TextCodec>(page);
 }
 
 inline void TableCore::CloseAll(bool quiet, uint32_t* first) {
@@ -904,9 +1065,9 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
       const std::string* s = std::get_if<std::string>(&v);
       if (s == nullptr) Misfit(path, at + ": a character field takes text");
       std::string raw;
-      if (!text->Encode(*s, raw))
+      if (!codec->Encode(*s, raw))
         Misfit(path, at + ": the text cannot be written in code page " +
-                         std::to_string(text->code_page()));
+                         std::to_string(codec->code_page()));
       if (raw.size() > len)
         Misfit(path, at + ": " + std::to_string(raw.size()) + " bytes do not fit C(" +
                          std::to_string(len) + ")");
@@ -1035,8 +1196,8 @@ inline void IndexCore::Open(TableCore& t) {
   if (node_size != 512 && node_size != 1024 && node_size != 1536 && node_size != 2048 &&
       node_size != 2560)
     throw Error(DBE_BAD_NODE_SIZE, path, "open index: node size " + std::to_string(node_size));
-  block = std::make_unique<Block>(KES_ICB_SIZE(node_size));
-  icb = static_cast<IndexControlBlock*>(block->p);
+  storage = std::make_unique<Block>(KES_ICB_SIZE(node_size));
+  icb = static_cast<IndexControlBlock*>(storage->p);
   icb->dataFile = t.dcb;
   icb->fileName = path.c_str();
   icb->openMode = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_NONE;
@@ -1046,7 +1207,7 @@ inline void IndexCore::Open(TableCore& t) {
     unfinished = true;
   } else if (rc != DBE_OK) {
     icb = nullptr;
-    block.reset();
+    storage.reset();
     Throw(rc, path, "open index");
   }
   table = &t;
@@ -1074,7 +1235,7 @@ inline Bytes IndexCore::BuildKey(const Key& key) const {
       raw = table->EncodeField(*field, v, "the key of " + path);
     } else {
       if (const std::string* s = std::get_if<std::string>(&v.variant())) {
-        if (!table->text->Encode(*s, raw)) Misfit(path, "key part cannot be written in the code page");
+        if (!table->codec->Encode(*s, raw)) Misfit(path, "key part cannot be written in the code page");
       } else if (const Bytes* b = std::get_if<Bytes>(&v.variant())) {
         raw.assign(b->begin(), b->end());
       } else {
@@ -1145,7 +1306,7 @@ class Record {
     std::string_view s = Stored(f);
     if (f.type == 'C') {
       while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-      return table_->text->Decode(s);
+      return table_->codec->Decode(s);
     }
     return std::string(detail::Trim(s));
   }
@@ -1196,6 +1357,7 @@ class Record {
   // decimals) or of a binary integer; nullopt when blank.
   std::optional<std::string> decimal(std::string_view field) const {
     const detail::FieldCodec& f = Field(field);
+    if (f.type == '8') return std::to_string(LittleEndian(f));
     if (detail::IsBinaryInt(f.type)) return std::to_string(*integer(field));
     if (f.type == 'Y') {
       auto units = static_cast<int64_t>(LittleEndian(f));
@@ -1247,7 +1409,7 @@ class Record {
     const detail::FieldCodec& f = Field(field);
     if (!detail::IsMemoType(f.type)) Bad(f, "not a memo field");
     Bytes b = table_->ReadMemo(f, raw_.data(), recno_);
-    return table_->text->Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return table_->codec->Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 
   // The stored bytes: of the memo value for a memo field, else of the field.
@@ -1255,6 +1417,36 @@ class Record {
     const detail::FieldCodec& f = Field(field);
     if (detail::IsMemoType(f.type)) return table_->ReadMemo(f, raw_.data(), recno_);
     return Bytes(raw_.begin() + f.offset, raw_.begin() + f.offset + f.length);
+  }
+
+  // The reads again, reporting through ec instead of throwing (a failed
+  // read gives the empty value).
+  std::string text(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return text(field); });
+  }
+  std::optional<double> number(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return number(field); });
+  }
+  std::optional<int64_t> integer(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return integer(field); });
+  }
+  std::optional<std::string> decimal(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return decimal(field); });
+  }
+  std::optional<Date> date(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return date(field); });
+  }
+  std::optional<bool> logical(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return logical(field); });
+  }
+  std::string memo(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return memo(field); });
+  }
+  Bytes bytes(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return bytes(field); });
+  }
+  Value value(std::string_view field, std::error_code& ec) const {
+    return detail::Report(ec, [&] { return value(field); });
   }
 
   // True when the field holds its empty value (blanks; no memo value).
@@ -1570,6 +1762,9 @@ class Index {
     c.RequireOpen();
     detail::Check(KesIx4FlushHeader(c.icb), c.path, "flush index");
   }
+  void flush(std::error_code& ec) {
+    detail::Report(ec, [&] { flush(); });
+  }
 
   // Closes the index; the table no longer keeps it current.
   void close() {
@@ -1692,7 +1887,7 @@ class Table {
 
   // Creates a table (and its memo file when a field needs one) and opens it
   // for reading and writing. The file must not exist; on failure nothing is
-  // left behind.
+  // left behind. A .kix list of the same stem is removed.
   static Table create(const std::filesystem::path& path, const std::vector<Field>& fields,
                       const CreateOptions& options = {}) {
     const std::string name = path.string();
@@ -1762,7 +1957,10 @@ class Table {
       if (!existed && rc != KES_ERROR_FILE_EXISTS) RemoveCreated(path);
       detail::Throw(rc, name, "create table");
     }
-    return open(path);
+    // A list left by an earlier table of the name names indexes of other
+    // records: the new table starts without one.
+    RemoveCreated(index_list_path(path));
+    return open(path, OpenOptions{.open_indexes = false});
   }
   static Table create(const std::filesystem::path& path, const std::vector<Field>& fields,
                       const CreateOptions& options, std::error_code& ec) {
@@ -1776,6 +1974,7 @@ class Table {
   // Opens a table: by default for reading and writing, shared with other
   // handles and processes, with every index its .kix list names.
   static Table open(const std::filesystem::path& path, const OpenOptions& options = {}) {
+    detail::RecoverPack(path);
     auto core = std::make_shared<detail::TableCore>();
     core->path = path.string();
     core->options = options;
@@ -1802,7 +2001,7 @@ class Table {
   // True when the data file carried the unfinished-update mark when opened.
   bool unfinished() const { return Core().unfinished; }
   // The code page of the table's text.
-  uint32_t code_page() const { return Core().text->code_page(); }
+  uint32_t code_page() const { return Core().codec->code_page(); }
   // The number of records, deleted-marked ones included.
   uint32_t size() const {
     Core().RequireOpen();
@@ -2109,35 +2308,16 @@ class Table {
   }
 
   // Removes the records marked deleted, and the memo values only they used;
-  // record numbers change and the open indexes are rebuilt.
+  // record numbers change and the open indexes are rebuilt. The packed data
+  // and memo files replace the old ones as a pair: a crash part way leaves
+  // the old pair, or what the next open finishes into the new pair.
   void pack() {
     detail::TableCore& t = Core();
     t.RequireWritable("pack");
     flush();
     if (t.record_count() == 0) return;
-    const std::filesystem::path data = detail::Resolved(t.path);
-    std::random_device rd;
-    char tag[32];
-    std::snprintf(tag, sizeof tag, ".kes-pack-%08x", static_cast<unsigned>(rd()));
-    const std::filesystem::path work = data.parent_path() / tag;
-    std::filesystem::create_directory(work);
-    WithFilesClosed([&](const std::string& name, const std::vector<std::pair<std::string, uint32_t>>&) {
-      const std::filesystem::path fresh = work / data.filename();
-      uint32_t rc = KesDataPack(name.c_str(), fresh.c_str(), nullptr, nullptr);
-      if (rc == DBE_OK) {
-        std::filesystem::path new_memo = MemoPath(fresh);
-        if (!new_memo.empty()) {
-          std::filesystem::path old_memo = MemoPath(data);
-          if (old_memo.empty()) old_memo = std::filesystem::path(data).replace_extension(".DBT");
-          std::filesystem::rename(fresh, data);
-          std::filesystem::rename(new_memo, old_memo);
-        } else {
-          std::filesystem::rename(fresh, data);
-        }
-      }
-      std::error_code ec;
-      std::filesystem::remove_all(work, ec);
-      detail::Check(rc, name, "pack");
+    WithFilesClosed([](const std::string& name, const IndexNames&) {
+      detail::PackFiles(name);
       return 0;
     });
     for (const auto& ix : t.indexes) {
@@ -2184,17 +2364,6 @@ class Table {
   static void RemoveCreated(const std::filesystem::path& path) noexcept {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-  }
-
-  static std::filesystem::path MemoPath(const std::filesystem::path& data) {
-    std::filesystem::path exact = std::filesystem::path(data).replace_extension(".DBT");
-    std::error_code ec;
-    if (std::filesystem::exists(exact, ec)) return exact;
-    const std::string want = detail::Upper(data.stem().string() + ".dbt");
-    for (const auto& entry : std::filesystem::directory_iterator(data.parent_path(), ec)) {
-      if (detail::Upper(entry.path().filename().string()) == want) return entry.path();
-    }
-    return {};
   }
 
   static std::string Descending(std::string_view expression) {
@@ -2244,10 +2413,10 @@ class Table {
         std::optional<Bytes> data;
         if (const std::string* s = std::get_if<std::string>(&value.variant())) {
           std::string raw;
-          if (!t.text->Encode(*s, raw))
+          if (!t.codec->Encode(*s, raw))
             detail::Misfit(t.path, "field " + f.name + " of " + where +
                                        ": the memo text cannot be written in code page " +
-                                       std::to_string(t.text->code_page()));
+                                       std::to_string(t.codec->code_page()));
           data = Bytes(raw.begin(), raw.end());
         } else if (const Bytes* b = std::get_if<Bytes>(&value.variant())) {
           data = *b;

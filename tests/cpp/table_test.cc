@@ -7,8 +7,12 @@
 #include <kesdb32.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -234,9 +238,15 @@ TEST_F(CppTableTest, IndexesOnIntegerDateAndCollatedKeys) {
   kes::Index upper = t.create_index(File("k_u.ix4"), "UPPER(NAME)");
   EXPECT_EQ(Recnos(upper.range("b", "b")), (std::vector<uint32_t>{1, 2}));
   kes::Index collated = t.create_index(File("k_c.ix4"), "NAME", {.collated = true});
+  // By bytes, é (0x82 in code page 850) sorts after every ASCII letter; the
+  // collating table puts it beside E.
+  kes::Index bytewise = t.create_index(File("k_b.ix4"), "NAME");
+  EXPECT_EQ(Recnos(bytewise.all()).back(), 4u);
   std::vector<uint32_t> order = Recnos(collated.all());
-  // The locale's collating table puts é among the e's, not after z.
-  EXPECT_EQ(order.size(), 5u);
+  ASSERT_EQ(order.size(), 5u);
+  const auto at = [&](uint32_t recno) { return std::find(order.begin(), order.end(), recno) - order.begin(); };
+  EXPECT_EQ(std::abs(at(4) - at(5)), 1) << ::testing::PrintToString(order);
+  EXPECT_EQ(collated.find("é")->recno(), 4u);
   EXPECT_TRUE(t.check().empty());
 }
 
@@ -247,7 +257,7 @@ TEST_F(CppTableTest, UniqueIndexRefusesADuplicateAndChangesNothing) {
   t.append({{"NAME", "Bob"}});
   t.flush();
   const auto data = ReadWholeFile(File("people.dbf"));
-  const auto memo = ReadWholeFile(File("people.dbt"));
+  const auto memo = ReadWholeFile(File("people.DBT"));
   const auto index = ReadWholeFile(File("people_name.ix4"));
   try {
     t.append({{"NAME", "ada"}, {"NOTES", "never stored"}});
@@ -264,7 +274,7 @@ TEST_F(CppTableTest, UniqueIndexRefusesADuplicateAndChangesNothing) {
   EXPECT_EQ(ec, kes::make_error_code(DBE_KEY_EXISTS));
   t.flush();
   EXPECT_EQ(ReadWholeFile(File("people.dbf")), data);
-  EXPECT_EQ(ReadWholeFile(File("people.dbt")), memo);
+  EXPECT_EQ(ReadWholeFile(File("people.DBT")), memo);
   EXPECT_EQ(ReadWholeFile(File("people_name.ix4")), index);
   // Creating a unique index over duplicates fails and leaves no file.
   ix.close();
@@ -303,6 +313,90 @@ TEST_F(CppTableTest, ListedIndexesAreOpenedAndKeptCurrent) {
     problems = t.check();
   }
   EXPECT_FALSE(problems.empty());
+}
+
+TEST_F(CppTableTest, PackDropsDeletedRecordsAndRebuildsIndexes) {
+  kes::Table t = People();
+  kes::Index by_name = t.create_index(File("people_name.ix4"), "UPPER(NAME)");
+  const char* names[] = {"Ada", "Bob", "Cy", "Dee", "Eve", "Fay"};
+  for (const char* n : names) t.append({{"NAME", n}, {"NOTES", std::string(n) + " notes"}});
+  t.remove(2);
+  t.remove(5);
+  t.pack();
+  ASSERT_EQ(t.size(), 4u);
+  std::vector<std::string> left;
+  for (const kes::Record& r : t) left.push_back(r.text("NAME") + ":" + r.memo("NOTES"));
+  EXPECT_EQ(left, (std::vector<std::string>{"Ada:Ada notes", "Cy:Cy notes", "Dee:Dee notes",
+                                            "Fay:Fay notes"}));
+  EXPECT_EQ(by_name.find("FAY")->recno(), 4u);
+  EXPECT_FALSE(by_name.find("BOB"));
+  EXPECT_EQ(by_name.size(), 4u);
+  EXPECT_TRUE(t.check().empty());
+  for (uint32_t r = 1; r <= 4; ++r) t.remove(r);
+  t.pack();
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(by_name.size(), 0u);
+  EXPECT_TRUE(t.check().empty());
+}
+
+// A pack that ended after writing its marker is finished by the next open;
+// one that ended before it is undone (the old pair stays).
+TEST_F(CppTableTest, OpenFinishesOrUndoesAnInterruptedPack) {
+  for (bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "with marker" : "without marker");
+    const std::string data = File(marked ? "a.dbf" : "b.dbf");
+    const std::string stem = marked ? "a" : "b";
+    {
+      kes::Table t = kes::Table::create(data, {{"NAME", 'C', 8}, {"NOTES", 'M'}});
+      for (const char* n : {"one", "two", "three"}) t.append({{"NAME", n}, {"NOTES", std::string(n) + "!"}});
+      t.remove(2);
+    }
+    const std::filesystem::path work = File("." + stem + ".dbf.kesdb-pack");
+    std::filesystem::create_directory(work);
+    ASSERT_EQ(KesDataPack(data.c_str(), (work / (stem + ".dbf")).c_str(), nullptr, nullptr), DBE_OK);
+    if (marked) {
+      std::ofstream marker(work / "COMPLETE");
+      marker << stem << ".dbf\t" << data << "\n" << stem << ".DBT\t" << File(stem + ".DBT") << "\n";
+    }
+    kes::Table t = kes::Table::open(data);
+    EXPECT_FALSE(std::filesystem::exists(work));
+    ASSERT_EQ(t.size(), marked ? 2u : 3u);
+    EXPECT_EQ(t.record(2).memo("NOTES"), marked ? "three!" : "two!");
+    EXPECT_TRUE(t.check().empty());
+  }
+}
+
+// A writer that ends without closing leaves records past the count on disk
+// (and the unfinished-update mark); the repair takes them in and rebuilds
+// the indexes.
+TEST_F(CppTableTest, RepairTakesInWhatAnEndedWriterLeft) {
+  {
+    kes::Table t = People();
+    t.create_index(File("people_name.ix4"), "UPPER(NAME)");
+    t.append({{"NAME", "Ada"}});
+  }
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      kes::Table* t = new kes::Table(kes::Table::open(File("people.dbf")));
+      for (int i = 0; i < 5; ++i) t->append({{"NAME", "W" + std::to_string(i)}});
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);  // no destructor, no header write
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  kes::Table t = kes::Table::open(File("people.dbf"));
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_FALSE(t.check().empty());
+  std::vector<kes::Problem> changes = t.repair();
+  EXPECT_FALSE(changes.empty());
+  EXPECT_EQ(t.size(), 6u);
+  EXPECT_EQ(t.indexes().at(0).find("W4")->recno(), 6u);
+  EXPECT_TRUE(t.check().empty());
 }
 
 TEST_F(CppTableTest, IndexListFile) {

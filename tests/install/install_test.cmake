@@ -3,7 +3,8 @@
 #                 installed text file or run path names the build or source
 #                 tree; run the installed kesdb tool when it was built
 #   find_package  configure and build consumer/ with CMAKE_PREFIX_PATH set
-#                 to the stage alone; run its shared and static programs
+#                 to the stage alone, and consumer_cpp/ (kesdb32.hpp) the
+#                 same way; run their shared and static programs
 #   pkg_config    compile consumer/consumer.c with the flags of
 #                 `pkg-config --cflags --libs kesdb32` (and --static against
 #                 libkesdb32.a); run both
@@ -23,8 +24,8 @@ endfunction()
 if(STEP STREQUAL "install")
   file(REMOVE_RECURSE ${WORK_DIR})
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${stage} --config ${CONFIG})
-  foreach(file include/kesdb32.h ${LIBDIR}/libkesdb32.a ${LIBDIR}/libkesdb32.so
-               ${LIBDIR}/libkesdb32.so.3 ${LIBDIR}/pkgconfig/kesdb32.pc
+  foreach(file include/kesdb32.h include/kesdb32.hpp ${LIBDIR}/libkesdb32.a
+               ${LIBDIR}/libkesdb32.so ${LIBDIR}/libkesdb32.so.3 ${LIBDIR}/pkgconfig/kesdb32.pc
                ${LIBDIR}/cmake/kesdb32/kesdb32Config.cmake
                ${LIBDIR}/cmake/kesdb32/kesdb32ConfigVersion.cmake)
     if(NOT EXISTS ${stage}/${file})
@@ -73,6 +74,18 @@ elseif(STEP STREQUAL "find_package")
   run(${CMAKE_COMMAND} --build ${build})
   run(${build}/consumer_shared ${data})
   run(${build}/consumer_static ${data})
+  set(build_cpp ${WORK_DIR}/consumer-cpp)
+  file(REMOVE_RECURSE ${build_cpp})
+  run(${CMAKE_COMMAND} -S ${CONSUMER_DIR}_cpp -B ${build_cpp} -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_CXX_COMPILER=${CXX_COMPILER} -DCMAKE_PREFIX_PATH=${stage}
+      -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF)
+  run(${CMAKE_COMMAND} --build ${build_cpp})
+  run(${build_cpp}/consumer_cpp_shared ${data} shared)
+  run(${build_cpp}/consumer_cpp_static ${data} static)
+  execute_process(COMMAND readelf -d ${build_cpp}/consumer_cpp_static OUTPUT_VARIABLE dynamic)
+  if(dynamic MATCHES "libkesdb32")
+    message(FATAL_ERROR "the static C++ program loads libkesdb32.so")
+  endif()
 
 elseif(STEP STREQUAL "pkg_config")
   find_program(pkg_config NAMES pkg-config pkgconf)

@@ -10,7 +10,8 @@ set(kes_install_work ${CMAKE_CURRENT_BINARY_DIR}/install_test)
 set(kes_install_args
     -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
     -DWORK_DIR=${kes_install_work} -DCONFIG=$<CONFIG> -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
-    -DC_COMPILER=${CMAKE_C_COMPILER} -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
+    -DC_COMPILER=${CMAKE_C_COMPILER} -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+    -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
     -DWITH_TOOL=$<TARGET_EXISTS:kesdb>)
 foreach(step install find_package pkg_config)
   add_test(NAME install_${step}
