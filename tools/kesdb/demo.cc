@@ -100,7 +100,6 @@ int CmdDemo(const std::string& dir, uint32_t records) {
   }
   std::printf("kesdb demo: %u customers in %s/\n", records, dir.c_str());
   const auto start = std::chrono::steady_clock::now();
-  TextOptions o;  // code page 850, the file's
   {
     Timer timer("create customers.dbf (ID, NAME, CITY, BALANCE, JOINED, NOTES memo)");
     CreateDataFile(data,
