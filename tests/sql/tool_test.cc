@@ -43,9 +43,22 @@ class SqlToolTest : public ::testing::Test {
   std::string data_, index_;
 };
 
+// A sanitizer's runtime must be the first library of the process, so the
+// stock shell (built without one) cannot load an instrumented extension.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESDB_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESDB_SANITIZED_BUILD 1
+#endif
+#endif
+
 #ifdef KESDB_SQLITE_EXTENSION
 TEST_F(SqlToolTest, ExtensionLoadsIntoTheSqliteShell) {
   if (!HaveTool("sqlite3")) GTEST_SKIP() << "the sqlite3 shell is not installed";
+#ifdef KESDB_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer build's extension loads only into an instrumented shell";
+#endif
   std::string extension = KESDB_SQLITE_EXTENSION;
   extension.resize(extension.rfind('.'));  // .load finds the suffix itself
   int status = 0;
