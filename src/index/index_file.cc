@@ -8,6 +8,7 @@
 // drops the B-tree position through btmHook operation 0, because another
 // process may have changed the tree. Key access is key_access.cc.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -33,16 +34,33 @@ struct TreeFields {
   bool operator==(const TreeFields&) const = default;
 };
 constexpr uint32_t kTrackedHandles = 65536;
-constinit TreeFields g_seen_tree[kTrackedHandles]{};
+// One slot per handle number. A handle belongs to one open at a time, but a
+// number closed in one thread and handed out again in another is ordered
+// only by the kernel, so the words are atomics (relaxed: no other memory
+// hangs on them).
+struct SeenTree {
+  std::atomic<uint32_t> words[4];
+};
+constinit SeenTree g_seen_tree[kTrackedHandles]{};
 
 TreeFields TreeOf(const Ix4Header& h) {
   return {h.rootNode, h.keyCount, h.freeList, h.nextNode};
 }
 void NoteTreeSeen(const IndexControlBlock* icb) {
-  if (icb->handle < kTrackedHandles) g_seen_tree[icb->handle] = TreeOf(icb->header);
+  if (icb->handle >= kTrackedHandles) return;
+  const TreeFields t = TreeOf(icb->header);
+  std::atomic<uint32_t>* w = g_seen_tree[icb->handle].words;
+  w[0].store(t.root_node, std::memory_order_relaxed);
+  w[1].store(t.key_count, std::memory_order_relaxed);
+  w[2].store(t.free_list, std::memory_order_relaxed);
+  w[3].store(t.next_node, std::memory_order_relaxed);
 }
 bool TreeChangedUnseen(const IndexControlBlock* icb) {
-  return icb->handle < kTrackedHandles && !(g_seen_tree[icb->handle] == TreeOf(icb->header));
+  if (icb->handle >= kTrackedHandles) return false;
+  const std::atomic<uint32_t>* w = g_seen_tree[icb->handle].words;
+  const TreeFields seen{w[0].load(std::memory_order_relaxed), w[1].load(std::memory_order_relaxed),
+                        w[2].load(std::memory_order_relaxed), w[3].load(std::memory_order_relaxed)};
+  return !(seen == TreeOf(icb->header));
 }
 
 constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after creation
