@@ -27,8 +27,9 @@ double Seconds(std::chrono::steady_clock::time_point from) {
 int main(int argc, char** argv) {
   const uint32_t records = argc > 1 ? static_cast<uint32_t>(std::atoi(argv[1])) : 200000;
   const uint32_t lookups = argc > 2 ? static_cast<uint32_t>(std::atoi(argv[2])) : 20000;
-  const std::filesystem::path dir =
-      argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path() / "kes_sql_bench";
+  const std::filesystem::path dir = argc > 3
+                                        ? std::filesystem::path(argv[3])
+                                        : std::filesystem::temp_directory_path() / "kes_sql_bench";
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::filesystem::path data = dir / "t.dbf";

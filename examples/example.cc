@@ -20,8 +20,10 @@ int main(int argc, char** argv) {
     // Upper-cased names in the locale's collating order.
     kes::Index by_name = t.create_index(dir / "customers.ix4", "UPPER(NAME)", {.collated = true});
 
-    const char* const customers[][2] = {{"Zoe Keller", "Zurich"}, {"adam Smith", "London"},
-                                        {"Marie Curie", "Paris"},  {"Bjorn Berg", "Oslo"},
+    const char* const customers[][2] = {{"Zoe Keller", "Zurich"},
+                                        {"adam Smith", "London"},
+                                        {"Marie Curie", "Paris"},
+                                        {"Bjorn Berg", "Oslo"},
                                         {"eve Adams", "Boston"}};
     for (const auto& [name, city] : customers) t.append({{"NAME", name}, {"CITY", city}});
     t.update(3, {{"NOTES", "Two Nobel prizes: physics 1903, chemistry 1911."}});

@@ -226,9 +226,8 @@ class Value {
   Value(std::nullopt_t) {}
   Value(bool v) : v_(v) {}
   template <class T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-             !std::is_same_v<T, char8_t>)
-  Value(T v) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           !std::is_same_v<T, char8_t>) Value(T v) {
     if constexpr (std::is_unsigned_v<T>) {
       if (static_cast<uint64_t>(v) > static_cast<uint64_t>(INT64_MAX)) {
         v_ = static_cast<uint64_t>(v);
@@ -276,8 +275,8 @@ struct Field {
 class Key {
  public:
   template <class T>
-    requires std::is_constructible_v<Value, T&&>
-  Key(T&& part) : parts_{Value(std::forward<T>(part))} {}
+  requires std::is_constructible_v<Value, T&&> Key(T&& part)
+      : parts_{Value(std::forward<T>(part))} {}
   Key(std::initializer_list<Value> parts) : parts_(parts) {}
   explicit Key(std::vector<Value> parts) : parts_(std::move(parts)) {}
   const std::vector<Value>& parts() const noexcept { return parts_; }
@@ -320,11 +319,11 @@ struct OpenOptions {
 };
 
 struct IndexOptions {
-  bool unique = false;       // refuse a second record with an equal key
-  bool descending = false;   // every part of the expression in descending order
-  bool collated = false;     // text by the locale's collating table, not by its bytes
+  bool unique = false;        // refuse a second record with an equal key
+  bool descending = false;    // every part of the expression in descending order
+  bool collated = false;      // text by the locale's collating table, not by its bytes
   uint32_t node_size = 1024;  // 512, 1024, 1536, 2048 or 2560
-  bool add_to_list = true;   // name the new index in the table's .kix list
+  bool add_to_list = true;    // name the new index in the table's .kix list
 };
 
 // Waits as long as it takes.
@@ -464,8 +463,8 @@ inline std::vector<std::filesystem::path> index_list(const std::filesystem::path
                                                      std::error_code& ec) {
   return detail::Report(ec, [&] { return index_list(data); });
 }
-inline void add_to_index_list(const std::filesystem::path& data,
-                              const std::filesystem::path& index, std::error_code& ec) {
+inline void add_to_index_list(const std::filesystem::path& data, const std::filesystem::path& index,
+                              std::error_code& ec) {
   detail::Report(ec, [&] { add_to_index_list(data, index); });
 }
 inline void remove_from_index_list(const std::filesystem::path& data,
@@ -555,7 +554,8 @@ inline void RecoverPack(const std::filesystem::path& data) {
   }
 }
 
-inline std::filesystem::path FindMemo(const std::filesystem::path& folder, const std::string& stem) {
+inline std::filesystem::path FindMemo(const std::filesystem::path& folder,
+                                      const std::string& stem) {
   const std::string want = Upper(stem + ".dbt");
   std::vector<std::filesystem::path> found;
   std::error_code ec;
@@ -714,18 +714,32 @@ inline bool IsMemoType(char t) { return t == 'M' || t == 'B' || t == 'G'; }
 inline bool IsBinaryInt(char t) { return t >= '3' && t <= '8'; }
 inline uint32_t FixedLength(char t) {
   switch (t) {
-    case '3': case '4': return 2;
-    case '5': case '6': return 4;
-    case '7': case '8': case 'Y': return 8;
-    default: return 0;
+    case '3':
+    case '4':
+      return 2;
+    case '5':
+    case '6':
+      return 4;
+    case '7':
+    case '8':
+    case 'Y':
+      return 8;
+    default:
+      return 0;
   }
 }
 inline uint32_t DefaultLength(char t) {
   switch (t) {
-    case 'D': return 8;
-    case 'L': return 1;
-    case 'M': case 'B': case 'G': return 10;
-    default: return 0;
+    case 'D':
+      return 8;
+    case 'L':
+      return 1;
+    case 'M':
+    case 'B':
+    case 'G':
+      return 10;
+    default:
+      return 0;
   }
 }
 
@@ -868,7 +882,8 @@ struct TableCore {
   inline void CloseAll(bool quiet, uint32_t* first);
   inline Bytes BlankRecord() const;
   inline Bytes ReadRaw(uint32_t recno) const;
-  inline std::string EncodeField(const FieldCodec& f, const Value& v, const std::string& where) const;
+  inline std::string EncodeField(const FieldCodec& f, const Value& v,
+                                 const std::string& where) const;
   inline Bytes ReadMemo(const FieldCodec& f, const uint8_t* raw, uint32_t recno) const;
   inline uint32_t MemoBlock(const FieldCodec& f, const uint8_t* raw) const;
 };
@@ -898,9 +913,12 @@ struct IndexCore {
 inline uint32_t OpenMode(bool writable, Share share) {
   uint32_t mode = writable ? KES_OPEN_ACCESS_READWRITE : KES_OPEN_ACCESS_READ;
   switch (share) {
-    case Share::deny_none: return mode | KES_OPEN_SHARE_DENY_NONE;
-    case Share::deny_write: return mode | KES_OPEN_SHARE_DENY_WRITE;
-    case Share::deny_both: return mode | KES_OPEN_SHARE_DENY_BOTH;
+    case Share::deny_none:
+      return mode | KES_OPEN_SHARE_DENY_NONE;
+    case Share::deny_write:
+      return mode | KES_OPEN_SHARE_DENY_WRITE;
+    case Share::deny_both:
+      return mode | KES_OPEN_SHARE_DENY_BOTH;
   }
   return mode | KES_OPEN_SHARE_DENY_NONE;
 }
@@ -954,7 +972,8 @@ inline void TableCore::Open() {
     if (m != DBE_OK) memo_failure = m;
   }
   uint32_t page = options.code_page;
-  if (page == 0) page = KesCodePageOfLanguage(dcb->header.reserved15[KES_LANGUAGE_BYTE_OFFSET - 15]);
+  if (page == 0)
+    page = KesCodePageOfLanguage(dcb->header.reserved15[KES_LANGUAGE_BYTE_OFFSET - 15]);
   if (page == 0) page = 850;
   codec = std::make_unique<TextCodec>(page);
 }
@@ -998,17 +1017,17 @@ inline Bytes TableCore::BlankRecord() const {
 inline Bytes TableCore::ReadRaw(uint32_t recno) const {
   RequireOpen();
   if (recno == 0 || recno > record_count())
-    throw Error(DBE_BAD_RECORD_NUMBER, path,
-                "record " + std::to_string(recno) + " is not in 1.." +
-                    std::to_string(record_count()));
+    throw Error(
+        DBE_BAD_RECORD_NUMBER, path,
+        "record " + std::to_string(recno) + " is not in 1.." + std::to_string(record_count()));
   Bytes buf(record_length());
   Check(KesDataGetRecord(dcb, recno, buf.data()), path, "read record " + std::to_string(recno));
   return buf;
 }
 
 inline uint32_t TableCore::MemoBlock(const FieldCodec& f, const uint8_t* raw) const {
-  std::string_view text = Trim(
-      std::string_view(reinterpret_cast<const char*>(raw + f.offset), f.length));
+  std::string_view text =
+      Trim(std::string_view(reinterpret_cast<const char*>(raw + f.offset), f.length));
   if (text.empty()) return 0;
   uint32_t block = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), block);
@@ -1043,14 +1062,15 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
   const size_t len = f.length;
   auto pad_left = [&](const std::string& s) {
     if (s.size() > len)
-      Misfit(path, at + ": " + s + " needs " + std::to_string(s.size()) + " characters, the field has " +
-                       std::to_string(len));
+      Misfit(path, at + ": " + s + " needs " + std::to_string(s.size()) +
+                       " characters, the field has " + std::to_string(len));
     return std::string(len - s.size(), ' ') + s;
   };
   if (const Bytes* b = std::get_if<Bytes>(&v)) {
-    if (b->size() > len || (f.type != 'C' && b->size() != len && (IsBinaryInt(f.type) || f.type == 'Y')))
-      Misfit(path, at + ": " + std::to_string(b->size()) + " bytes do not fit " +
-                       std::to_string(len));
+    if (b->size() > len ||
+        (f.type != 'C' && b->size() != len && (IsBinaryInt(f.type) || f.type == 'Y')))
+      Misfit(path,
+             at + ": " + std::to_string(b->size()) + " bytes do not fit " + std::to_string(len));
     std::string s(b->begin(), b->end());
     s.append(len - s.size(), ' ');
     return s;
@@ -1154,7 +1174,8 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
       if (r.ec != std::errc()) Misfit(path, at + ": out of range for a currency field");
       std::string out(8, '\0');
       for (int i = 0; i < 8; ++i)
-        out[static_cast<size_t>(i)] = static_cast<char>((static_cast<uint64_t>(units) >> (8 * i)) & 0xFF);
+        out[static_cast<size_t>(i)] =
+            static_cast<char>((static_cast<uint64_t>(units) >> (8 * i)) & 0xFF);
       return out;
     }
     default:
@@ -1169,7 +1190,8 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
       if (is_unsigned) {
         fits = *i >= 0 && (width == 64 || static_cast<uint64_t>(*i) < (uint64_t{1} << width));
       } else {
-        fits = width == 64 || (*i >= -(int64_t{1} << (width - 1)) && *i < (int64_t{1} << (width - 1)));
+        fits =
+            width == 64 || (*i >= -(int64_t{1} << (width - 1)) && *i < (int64_t{1} << (width - 1)));
       }
       bits = static_cast<uint64_t>(*i);
     } else if (const uint64_t* u = std::get_if<uint64_t>(&v)) {
@@ -1178,8 +1200,9 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
     } else {
       Misfit(path, at + ": a binary integer field takes an integer");
     }
-    if (!fits) Misfit(path, at + ": out of range for a " + std::to_string(f.length) + "-byte " +
-                                (is_unsigned ? "unsigned" : "signed") + " integer");
+    if (!fits)
+      Misfit(path, at + ": out of range for a " + std::to_string(f.length) + "-byte " +
+                       (is_unsigned ? "unsigned" : "signed") + " integer");
     std::string out(len, '\0');
     for (size_t i = 0; i < len; ++i) out[i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
     return out;
@@ -1189,8 +1212,9 @@ inline std::string TableCore::EncodeField(const FieldCodec& f, const Value& valu
 
 inline void IndexCore::Open(TableCore& t) {
   uint8_t info[IX4_INFO_SIZE];
-  Check(KesIx4InfoFile(path.c_str(), KES_OPEN_ACCESS_READ | KES_OPEN_SHARE_DENY_NONE, info, nullptr),
-        path, "open index");
+  Check(
+      KesIx4InfoFile(path.c_str(), KES_OPEN_ACCESS_READ | KES_OPEN_SHARE_DENY_NONE, info, nullptr),
+      path, "open index");
   uint32_t node_size = static_cast<uint32_t>(info[4]) | static_cast<uint32_t>(info[5]) << 8 |
                        static_cast<uint32_t>(info[6]) << 16 | static_cast<uint32_t>(info[7]) << 24;
   if (node_size != 512 && node_size != 1024 && node_size != 1536 && node_size != 2048 &&
@@ -1228,14 +1252,16 @@ inline Bytes IndexCore::BuildKey(const Key& key) const {
       throw Error(DBE_KEY_BEYOND_RECORD, path, "build key");
     const FieldCodec* field = nullptr;
     for (const FieldCodec& f : table->fields) {
-      if (f.offset == c.sourceOffset && f.length == c.sourceLength && !IsMemoType(f.type)) field = &f;
+      if (f.offset == c.sourceOffset && f.length == c.sourceLength && !IsMemoType(f.type))
+        field = &f;
     }
     std::string raw;
     if (field != nullptr) {
       raw = table->EncodeField(*field, v, "the key of " + path);
     } else {
       if (const std::string* s = std::get_if<std::string>(&v.variant())) {
-        if (!table->codec->Encode(*s, raw)) Misfit(path, "key part cannot be written in the code page");
+        if (!table->codec->Encode(*s, raw))
+          Misfit(path, "key part cannot be written in the code page");
       } else if (const Bytes* b = std::get_if<Bytes>(&v.variant())) {
         raw.assign(b->begin(), b->end());
       } else {
@@ -1344,7 +1370,8 @@ class Record {
     if (!d) return std::nullopt;
     std::string whole, fraction;
     bool negative = false;
-    if (!detail::SplitDecimal(*d, negative, whole, fraction)) Bad(f, "'" + *d + "' is not a number");
+    if (!detail::SplitDecimal(*d, negative, whole, fraction))
+      Bad(f, "'" + *d + "' is not a number");
     if (fraction.find_first_not_of('0') != std::string::npos) Bad(f, *d + " is not an integer");
     int64_t out = 0;
     std::string text = (negative ? "-" : "") + (whole.empty() ? std::string("0") : whole);
@@ -1409,7 +1436,8 @@ class Record {
     const detail::FieldCodec& f = Field(field);
     if (!detail::IsMemoType(f.type)) Bad(f, "not a memo field");
     Bytes b = table_->ReadMemo(f, raw_.data(), recno_);
-    return table_->codec->Decode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    return table_->codec->Decode(
+        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
   }
 
   // The stored bytes: of the memo value for a memo field, else of the field.
@@ -1465,7 +1493,9 @@ class Record {
     const detail::FieldCodec& f = Field(field);
     if (blank(field)) return Value();
     switch (f.type) {
-      case 'C': case 'M': return text(field);
+      case 'C':
+      case 'M':
+        return text(field);
       case 'N': {
         if (f.decimals == 0) {
           try {
@@ -1475,11 +1505,16 @@ class Record {
         }
         return Decimal{*decimal(field)};
       }
-      case 'F': return *number(field);
-      case 'Y': return Decimal{*decimal(field)};
-      case 'D': return *date(field);
-      case 'L': return *logical(field);
-      default: break;
+      case 'F':
+        return *number(field);
+      case 'Y':
+        return Decimal{*decimal(field)};
+      case 'D':
+        return *date(field);
+      case 'L':
+        return *logical(field);
+      default:
+        break;
     }
     if (detail::IsBinaryInt(f.type)) {
       if (f.type == '8') {
@@ -1506,7 +1541,8 @@ class Record {
     return v;
   }
   [[noreturn]] void Bad(const detail::FieldCodec& f, const std::string& what) const {
-    detail::Misfit(table_->path, "field " + f.name + " of record " + std::to_string(recno_) + ": " + what);
+    detail::Misfit(table_->path,
+                   "field " + f.name + " of record " + std::to_string(recno_) + ": " + what);
   }
 
   std::shared_ptr<detail::TableCore> table_;
@@ -1581,9 +1617,8 @@ struct Cursor {
   void Step() {
     index->RequireOpen();
     IndexControlBlock* icb = index->icb;
-    uint32_t rc = order == Order::forward
-                      ? KesIx4GetNext(icb, key.data(), &recno, record.data())
-                      : KesIx4GetPrev(icb, key.data(), &recno, record.data());
+    uint32_t rc = order == Order::forward ? KesIx4GetNext(icb, key.data(), &recno, record.data())
+                                          : KesIx4GetPrev(icb, key.data(), &recno, record.data());
     Landed(rc);
   }
 };
@@ -1666,7 +1701,8 @@ class Index {
   const std::string& path() const { return Core().path; }
   std::string expression() const {
     const Ix4Header& h = Core().icb->header;
-    return std::string(h.keyExpression, detail::BoundedLength(h.keyExpression, sizeof h.keyExpression));
+    return std::string(h.keyExpression,
+                       detail::BoundedLength(h.keyExpression, sizeof h.keyExpression));
   }
   bool unique() const { return Core().unique(); }
   uint32_t key_length() const { return Core().key_length(); }
@@ -1815,7 +1851,9 @@ class Lock {
  public:
   Lock() = default;
   Lock(Lock&& o) noexcept
-      : table_(std::move(o.table_)), packs_(std::move(o.packs_)), paths_(std::move(o.paths_)),
+      : table_(std::move(o.table_)),
+        packs_(std::move(o.packs_)),
+        paths_(std::move(o.paths_)),
         held_(std::exchange(o.held_, false)) {}
   Lock& operator=(Lock&& o) noexcept {
     if (this != &o) {
@@ -1838,8 +1876,8 @@ class Lock {
     uint32_t failing = 0;
     uint32_t rc = table_->is_open() ? KesUnlockEx(packs_->data(), &failing) : DBE_OK;
     if (rc != DBE_OK) {
-      const std::string& where = failing >= 1 && failing <= paths_.size() ? paths_[failing - 1]
-                                                                          : table_->path;
+      const std::string& where =
+          failing >= 1 && failing <= paths_.size() ? paths_[failing - 1] : table_->path;
       detail::Throw(rc, where, "unlock");
     }
     held_ = false;
@@ -1900,8 +1938,9 @@ class Table {
       const char type = static_cast<char>(detail::Upper(std::string(1, f.type))[0]);
       const std::string where = "field " + f.name;
       if (f.name.empty() || f.name.size() > 10 ||
-          std::any_of(f.name.begin(), f.name.end(),
-                      [](char c) { return static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127; }))
+          std::any_of(f.name.begin(), f.name.end(), [](char c) {
+            return static_cast<unsigned char>(c) <= 32 || static_cast<unsigned char>(c) >= 127;
+          }))
         detail::Misfit(name, where + ": a name is 1 to 10 ASCII characters");
       std::string upper = detail::Upper(f.name);
       if (std::find(seen.begin(), seen.end(), upper) != seen.end())
@@ -1915,11 +1954,13 @@ class Table {
         length = detail::FixedLength(type);
       } else if (length == 0) {
         length = detail::DefaultLength(type);
-        if (length == 0) detail::Misfit(name, where + ": type " + std::string(1, type) + " needs a length");
+        if (length == 0)
+          detail::Misfit(name, where + ": type " + std::string(1, type) + " needs a length");
       }
       const uint32_t limit = type == 'C' ? 65534 : 255;
       if (length > limit) detail::Misfit(name, where + ": length above " + std::to_string(limit));
-      if (type == 'D' && length != 8) detail::Misfit(name, where + ": a date field is 8 bytes long");
+      if (type == 'D' && length != 8)
+        detail::Misfit(name, where + ": a date field is 8 bytes long");
       if (f.decimals > 255) detail::Misfit(name, where + ": decimals above 255");
       if (f.decimals != 0 && type != 'N' && type != 'F')
         detail::Misfit(name, where + ": only N and F fields have decimals");
@@ -1937,21 +1978,22 @@ class Table {
       }
       has_memo = has_memo || detail::IsMemoType(type);
     }
-    if (options.memo_block_size != 0 && (options.memo_block_size < 24 || options.memo_block_size > 65535))
+    if (options.memo_block_size != 0 &&
+        (options.memo_block_size < 24 || options.memo_block_size > 65535))
       detail::Misfit(name, "memo block size outside 24..65535");
     uint32_t language = 0;
     if (options.code_page != 0) {
       language = KesLanguageOfCodePage(options.code_page);
       if (language == 0)
-        detail::Misfit(name, "code page " + std::to_string(options.code_page) +
-                                 " has no language byte");
+        detail::Misfit(name,
+                       "code page " + std::to_string(options.code_page) + " has no language byte");
     }
     const uint32_t version = has_memo ? 0x8Bu : 0x03u;
     std::error_code ec;
     const bool existed = std::filesystem::exists(path, ec);
-    uint32_t rc = KesDataCreateFile(version | (has_memo ? options.memo_block_size << 16 : 0),
-                                    static_cast<uint32_t>(d.size()), d.data(), name.c_str(), 0,
-                                    nullptr);
+    uint32_t rc =
+        KesDataCreateFile(version | (has_memo ? options.memo_block_size << 16 : 0),
+                          static_cast<uint32_t>(d.size()), d.data(), name.c_str(), 0, nullptr);
     if (rc == DBE_OK && language != 0) rc = WriteByte(name, KES_LANGUAGE_BYTE_OFFSET, language);
     if (rc != DBE_OK) {
       if (!existed && rc != KES_ERROR_FILE_EXISTS) RemoveCreated(path);
@@ -2009,7 +2051,8 @@ class Table {
   }
   std::vector<Field> fields() const {
     std::vector<Field> out;
-    for (const detail::FieldCodec& f : Core().fields) out.push_back({f.name, f.type, f.length, f.decimals});
+    for (const detail::FieldCodec& f : Core().fields)
+      out.push_back({f.name, f.type, f.length, f.decimals});
     return out;
   }
   DataControlBlock* control_block() const { return Core().dcb; }
@@ -2233,7 +2276,8 @@ class Table {
     uint32_t failing = 0;
     uint32_t rc = KesLockEx(packs.data(), &failing, wait);
     if (rc != DBE_OK) {
-      const std::string& where = failing >= 1 && failing <= l.paths_.size() ? l.paths_[failing - 1] : t.path;
+      const std::string& where =
+          failing >= 1 && failing <= l.paths_.size() ? l.paths_[failing - 1] : t.path;
       detail::Throw(rc, where, "lock");
     }
     l.held_ = true;
@@ -2274,16 +2318,19 @@ class Table {
   // around the check (which opens them itself, denying writers) and opened
   // again; the table must not be locked.
   std::vector<Problem> check() {
-    return WithFilesClosed([](const std::string& data, const std::vector<std::pair<std::string, uint32_t>>& ixs) {
-      Gatherer g;
-      g.Run(KesCheckDataFile(data.c_str(), &Gatherer::Hook, &g, nullptr, nullptr), data, "check", true);
-      g.Run(KesCheckMemoFile(data.c_str(), &Gatherer::Hook, &g, nullptr, nullptr), data,
-            "check memo file", true);
-      for (const auto& [ix, filter] : ixs)
-        g.Run(KesCheckIx4File(data.c_str(), ix.c_str(), filter, &Gatherer::Hook, &g, nullptr, nullptr),
-              ix, "check index", true);
-      return std::move(g.found);
-    });
+    return WithFilesClosed(
+        [](const std::string& data, const std::vector<std::pair<std::string, uint32_t>>& ixs) {
+          Gatherer g;
+          g.Run(KesCheckDataFile(data.c_str(), &Gatherer::Hook, &g, nullptr, nullptr), data,
+                "check", true);
+          g.Run(KesCheckMemoFile(data.c_str(), &Gatherer::Hook, &g, nullptr, nullptr), data,
+                "check memo file", true);
+          for (const auto& [ix, filter] : ixs)
+            g.Run(KesCheckIx4File(data.c_str(), ix.c_str(), filter, &Gatherer::Hook, &g, nullptr,
+                                  nullptr),
+                  ix, "check index", true);
+          return std::move(g.found);
+        });
   }
   std::vector<Problem> check(std::error_code& ec) {
     return detail::Report(ec, [&] { return check(); });
@@ -2294,14 +2341,17 @@ class Table {
   // marks cleared; then every open index rebuilt. Gives the changes made.
   std::vector<Problem> repair() {
     Core().RequireWritable("repair");
-    return WithFilesClosed([](const std::string& data, const std::vector<std::pair<std::string, uint32_t>>& ixs) {
-      Gatherer g;
-      g.Run(KesRepairDataFile(data.c_str(), &Gatherer::Hook, &g, nullptr, nullptr), data, "repair", false);
-      for (const auto& [ix, filter] : ixs)
-        g.Run(KesRepairIx4File(data.c_str(), ix.c_str(), filter, 0, nullptr, &Gatherer::Hook, &g, nullptr),
-              ix, "rebuild index", false);
-      return std::move(g.found);
-    });
+    return WithFilesClosed(
+        [](const std::string& data, const std::vector<std::pair<std::string, uint32_t>>& ixs) {
+          Gatherer g;
+          g.Run(KesRepairDataFile(data.c_str(), &Gatherer::Hook, &g, nullptr, nullptr), data,
+                "repair", false);
+          for (const auto& [ix, filter] : ixs)
+            g.Run(KesRepairIx4File(data.c_str(), ix.c_str(), filter, 0, nullptr, &Gatherer::Hook,
+                                   &g, nullptr),
+                  ix, "rebuild index", false);
+          return std::move(g.found);
+        });
   }
   std::vector<Problem> repair(std::error_code& ec) {
     return detail::Report(ec, [&] { return repair(); });
@@ -2404,8 +2454,9 @@ class Table {
                   std::string(what) + " record " + std::to_string(recno));
   }
 
-  void Compose(Bytes& record, const Values& values, const std::string& where,
-               std::vector<std::pair<const detail::FieldCodec*, std::optional<Bytes>>>& memos) const {
+  void Compose(
+      Bytes& record, const Values& values, const std::string& where,
+      std::vector<std::pair<const detail::FieldCodec*, std::optional<Bytes>>>& memos) const {
     detail::TableCore& t = *core_;
     for (const auto& [name, value] : values) {
       const detail::FieldCodec& f = t.FieldNamed(name);
@@ -2421,7 +2472,8 @@ class Table {
         } else if (const Bytes* b = std::get_if<Bytes>(&value.variant())) {
           data = *b;
         } else if (!value.is_null()) {
-          detail::Misfit(t.path, "field " + f.name + " of " + where + ": a memo takes text or bytes");
+          detail::Misfit(t.path,
+                         "field " + f.name + " of " + where + ": a memo takes text or bytes");
         }
         memos.emplace_back(&f, std::move(data));
         continue;
@@ -2450,10 +2502,10 @@ class Table {
     }
   }
 
-  void WriteMemos(Bytes& record,
-                  const std::vector<std::pair<const detail::FieldCodec*, std::optional<Bytes>>>& memos,
-                  const std::string& where, std::vector<uint32_t>& added,
-                  std::vector<uint32_t>& replaced) {
+  void WriteMemos(
+      Bytes& record,
+      const std::vector<std::pair<const detail::FieldCodec*, std::optional<Bytes>>>& memos,
+      const std::string& where, std::vector<uint32_t>& added, std::vector<uint32_t>& replaced) {
     detail::TableCore& t = *core_;
     try {
       for (const auto& [f, data] : memos) {
@@ -2461,7 +2513,8 @@ class Table {
         uint32_t block = 0;
         if (data && !data->empty()) {
           if (t.memo_failure != 0)
-            throw Error(t.memo_failure, t.path, "write memo of " + where + ": the memo file is not open");
+            throw Error(t.memo_failure, t.path,
+                        "write memo of " + where + ": the memo file is not open");
           const auto size = static_cast<uint32_t>(data->size());
           detail::Check(KesMemoAdd(t.dcb, size, size, data->data(), &block, 0), t.path,
                         "write memo of " + where);
@@ -2469,8 +2522,9 @@ class Table {
         }
         std::string text = block ? std::to_string(block) : std::string();
         if (text.size() > f->length)
-          throw Error(DBE_SIZE_LIMIT, t.path, "field " + f->name + " of " + where + ": memo block " +
-                                                  text + " does not fit the field");
+          throw Error(DBE_SIZE_LIMIT, t.path,
+                      "field " + f->name + " of " + where + ": memo block " + text +
+                          " does not fit the field");
         text.insert(0, f->length - text.size(), ' ');
         std::memcpy(record.data() + f->offset, text.data(), text.size());
         if (old != 0) replaced.push_back(old);

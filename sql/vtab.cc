@@ -233,8 +233,8 @@ IndexInfo Describe(const kes::Index& index, const kes::Table& table) {
 int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab** out,
             char** error) {
   if (argc < 4) {
-    *error = sqlite3_mprintf(
-        "kesdb: name the data file: USING kesdb('FILE.dbf'[, 'INDEX.ix4'...])");
+    *error =
+        sqlite3_mprintf("kesdb: name the data file: USING kesdb('FILE.dbf'[, 'INDEX.ix4'...])");
     return SQLITE_ERROR;
   }
   const std::string data = Dequote(argv[3]);
@@ -269,8 +269,8 @@ int Connect(sqlite3* db, void*, int argc, const char* const* argv, sqlite3_vtab*
   t->deleted_column = static_cast<int>(t->fields.size());
   const int rc = sqlite3_declare_vtab(db, schema.c_str());
   if (rc != SQLITE_OK) {
-    *error = sqlite3_mprintf("%s: cannot declare its columns (%s)", data.c_str(),
-                             sqlite3_errmsg(db));
+    *error =
+        sqlite3_mprintf("%s: cannot declare its columns (%s)", data.c_str(), sqlite3_errmsg(db));
     return rc;
   }
   *out = t.release();
@@ -473,8 +473,7 @@ Use UseOf(const IndexInfo& ix, const kes::Field& f) {
       break;
     default:
       if (IsBinaryInteger(f.type)) {
-        u.eq = u.range = u.order =
-            k == KEYTYPE_TYPED || k == static_cast<uint32_t>(f.type - '0');
+        u.eq = u.range = u.order = k == KEYTYPE_TYPED || k == static_cast<uint32_t>(f.type - '0');
       }
   }
   return u;
@@ -493,9 +492,7 @@ constexpr int kBackward = 0x1000;  // walk the index from its end
 constexpr int kWithDeleted = 0x2000;
 
 bool IsLow(int op) { return op == SQLITE_INDEX_CONSTRAINT_GT || op == SQLITE_INDEX_CONSTRAINT_GE; }
-bool IsHigh(int op) {
-  return op == SQLITE_INDEX_CONSTRAINT_LT || op == SQLITE_INDEX_CONSTRAINT_LE;
-}
+bool IsHigh(int op) { return op == SQLITE_INDEX_CONSTRAINT_LT || op == SQLITE_INDEX_CONSTRAINT_LE; }
 
 int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
   VTab* t = static_cast<VTab*>(vt);
@@ -553,7 +550,8 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
       } else if (c.op == SQLITE_INDEX_CONSTRAINT_LIKE && use.like) {
         // A pattern known now that starts with a wildcard narrows nothing.
         sqlite3_value* pattern = nullptr;
-        if (sqlite3_vtab_rhs_value(info, i, &pattern) != SQLITE_OK || !LikePrefix(pattern).empty()) {
+        if (sqlite3_vtab_rhs_value(info, i, &pattern) != SQLITE_OK ||
+            !LikePrefix(pattern).empty()) {
           like = i;
         }
       }
@@ -588,7 +586,9 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
     // order; a scan reads them in a row.
     cost = log_n + rows * 1.5;
     // What SQLite's sort would cost when the walk does not give the order.
-    const auto sort = [&](double r) { return info->nOrderBy > 0 ? r * std::log2(r + 2.0) * 0.2 : 0; };
+    const auto sort = [&](double r) {
+      return info->nOrderBy > 0 ? r * std::log2(r + 2.0) * 0.2 : 0;
+    };
     if (!order) cost += sort(rows);
     const double best_total = best_cost + (best_order ? 0 : sort(best_rows));
     if (cost < best_total) {
@@ -599,8 +599,8 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
       best_unique = eq >= 0 && ix.unique && !ix.upper;
       best_order = order;
       const size_t slash = ix.path.rfind('/');
-      best_str = (slash == std::string::npos ? ix.path : ix.path.substr(slash + 1)) + " " +
-                 f.name + what;
+      best_str =
+          (slash == std::string::npos ? ix.path : ix.path.substr(slash + 1)) + " " + f.name + what;
     }
   }
 
@@ -623,7 +623,6 @@ int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
   }
   return SQLITE_OK;
 }
-
 
 // ---- cursors ---------------------------------------------------------------------
 
@@ -801,8 +800,8 @@ int Filter(sqlite3_vtab_cursor* cur, int num, const char*, int argc, sqlite3_val
   std::optional<kes::Key>& from = ix.descend ? high : low;
   std::optional<kes::Key>& to = ix.descend ? low : high;
   try {
-    c->range.emplace(t->indexes[x].range(from, to, (num & kBackward) ? kes::backward
-                                                                       : kes::forward));
+    c->range.emplace(
+        t->indexes[x].range(from, to, (num & kBackward) ? kes::backward : kes::forward));
   } catch (const std::exception& e) {
     return Failed(t, e);
   }
@@ -869,8 +868,8 @@ int Update(sqlite3_vtab* vt, int argc, sqlite3_value** argv, sqlite3_int64* rowi
     }
     const bool insert = sqlite3_value_type(argv[0]) == SQLITE_NULL;
     if (insert && sqlite3_value_type(argv[1]) != SQLITE_NULL) {
-      SetError(t, t->table.path() +
-                      ": the rowid is the record number; a new record takes the next one");
+      SetError(
+          t, t->table.path() + ": the rowid is the record number; a new record takes the next one");
       return SQLITE_CONSTRAINT;
     }
     if (!insert) {

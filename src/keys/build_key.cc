@@ -39,8 +39,8 @@ void StoreLowBytes(uint8_t* out, uint64_t v, uint32_t width) {
 }
 
 // Writes one component of `width` bytes at `out`.
-Rc EncodeComponent(uint32_t key_type, uint32_t code_page, const KeyComponent& c,
-                   const uint8_t* src, uint32_t width, uint8_t* out) {
+Rc EncodeComponent(uint32_t key_type, uint32_t code_page, const KeyComponent& c, const uint8_t* src,
+                   uint32_t width, uint8_t* out) {
   const bool typed_key = key_type != KEYTYPE_BYTES && key_type != KEYTYPE_COLLATED;
   if (typed_key && IsNumericTextType(c.fieldType)) {
     const auto* text = reinterpret_cast<const char*>(src);
