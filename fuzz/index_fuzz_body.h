@@ -71,6 +71,7 @@ inline bool FuzzIndexFile(const uint8_t* data, size_t size, uint32_t* unexpected
   icb->openMode = KES_OPEN_SHARE_DENY_NONE | KES_OPEN_ACCESS_READWRITE;
   icb->header.nodeSize = node_size;
   uint32_t rc = KesIx4OpenFile(icb, 0);
+  const uint32_t open_rc = rc;
   bool ok = true;
   auto check = [&](uint32_t code) {
     if (ok && !IsIndexOutcome(code)) {
@@ -123,6 +124,8 @@ inline bool FuzzIndexFile(const uint8_t* data, size_t size, uint32_t* unexpected
   }
   check(VerifyIndex(icb, &report));
   rc = KesIx4CloseFile(icb);
+  // A file that opened marked stays marked: its close says so again.
+  if (rc == DBE_UNFINISHED_UPDATE && open_rc == DBE_UNFINISHED_UPDATE) rc = 0;
   if (rc != 0 && ok) {
     ok = false;
     if (unexpected != nullptr) *unexpected = rc;

@@ -387,6 +387,17 @@ KES_API uint32_t KesLanguageOfCodePage(uint32_t codePage) KES_NOEXCEPT;
  * and written at the last unlock, flush or close. A crash inside such a
  * scope leaves an index that needs a rebuild. Default 0 (write-through). */
 #define VAR_WRITE_BACK 17
+/* 1: the first exclusive lock that finds what a writer killed in its
+ * changes left (an index's incomplete-update mark, a data file holding
+ * records its header does not count) mends it under that lock and answers
+ * 0: the record count is taken from the whole records present; an index is
+ * rebuilt from its data file, when this process holds that data file's
+ * lock (whole file or header) with a sound count. Only a marked index is
+ * rebuilt: after a count is mended, an index a writer never reached may
+ * lack the keys of the records taken in, which `kesdb repair` (every
+ * index rebuilt) does not leave. Default 0: such a lock answers
+ * DBE_UNFINISHED_UPDATE and the files wait for a repair. */
+#define VAR_AUTO_REPAIR 18
 
 /* ------------------------------------------------------------------------ */
 /* Flag bits and constants                                                   */
@@ -968,7 +979,7 @@ KES_STATIC_ASSERT(sizeof(FileOptions) == 8, file_options_size);
 
 /*
  * KesGetVar - read a library variable (VAR_*).
- *   number  in   the variable's number, VAR_FILE_ROUTINES .. VAR_WRITE_BACK
+ *   number  in   the variable's number, VAR_FILE_ROUTINES .. VAR_AUTO_REPAIR
  *   rc      out  the return code (may be NULL); for VAR_FILE_ROUTINES instead:
  *                in/out, a FileRoutineTable* cast to uint32_t* (see below)
  * Returns the variable's value, pointer-wide so that VAR_BUILD_ID can give
@@ -984,7 +995,7 @@ KES_API uintptr_t KesGetVar(int32_t number, uint32_t* rc) KES_NOEXCEPT;
 
 /*
  * KesSetVar - change a settable library variable (VAR_PATH_LIMIT ..
- * VAR_SIZE_RESERVE, VAR_REINDEX_KEEP_FREE .. VAR_WRITE_BACK).
+ * VAR_SIZE_RESERVE, VAR_REINDEX_KEEP_FREE .. VAR_AUTO_REPAIR).
  *   value   in/out  the new value; receives the previous value
  *   number  in      the variable's number
  * Returns 0; DBE_NULL_POINTER (value NULL); DBE_BAD_VARIABLE for an unknown
@@ -2300,7 +2311,13 @@ KES_API uint32_t KesCheckIx4File(const char* dataFileName, const char* indexFile
  * present, the state a crash leaves (records appended after the last header
  * flush, a count ahead of the file, an unfinished-update mark that makes
  * open answer DBE_UNFINISHED_UPDATE).
- *  dataFileName  in   the data file; opened read-write, denying all others
+ *  dataFileName  in   the data file; opened read-write sharing with every
+ *                     other program, which the repair excludes by taking
+ *                     an exclusive lock over every lock range (normal and
+ *                     half-lock placement), waiting up to 30 s: 33 when
+ *                     it cannot, 32 when another open denies writing;
+ *                     nothing is changed then. The others see the mended
+ *                     header at their next lock.
  *  hook          in   receives one KES_CHECK_REPAIRED report per change made,
  *                     one report (kind KES_CHECK_DATA_SIZE, where
  *                     KES_AT_OFFSET) for a trailing partial record and one
@@ -2332,11 +2349,17 @@ KES_API uint32_t KesRepairDataFile(const char* dataFileName, KesCheckHook hook, 
 /*
  * KesRepairIx4File: rebuilds an index from its data file, also one that
  * carries the incomplete-update mark or whose tree is damaged.
- *  dataFileName   in  the indexed data file (opened read-only, denying
- *                     writers)
- *  indexFileName  in  the index (opened read-write, denying all others);
- *                     its header must be sound enough to name its key
- *                     expression and node size
+ *  dataFileName   in  the indexed data file (opened read-only, sharing;
+ *                     a shared lock over every lock range keeps its
+ *                     writers waiting during the rebuild)
+ *  indexFileName  in  the index (opened read-write, sharing; an exclusive
+ *                     lock over every lock range, waiting up to 30 s, keeps
+ *                     the others out: 33 when it cannot be had, 32 when
+ *                     another open denies writing, nothing changed); its
+ *                     header must be sound enough to name its key
+ *                     expression and node size. Its data file must have a
+ *                     count that agrees with its length (else 8318:
+ *                     repair the data file first).
  *  recordFilter   in  as KesCheckIx4File
  *  fillPercent    in  as KesFuncIx4Reindex (0 = full nodes)
  *  progress       in  set as the index's progressHook during the rebuild

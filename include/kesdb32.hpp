@@ -979,13 +979,16 @@ inline void TableCore::Open() {
 }
 
 inline void TableCore::CloseAll(bool quiet, uint32_t* first) {
-  auto note = [&](uint32_t rc) {
+  // A file opened with a crash's traces answers 8318 at its close as at its
+  // open (it is closed all the same); the caller was told at the open.
+  auto note = [&](uint32_t rc, bool told) {
+    if (rc == DBE_UNFINISHED_UPDATE && told) return;
     if (rc != DBE_OK && *first == DBE_OK) *first = rc;
   };
   for (const std::shared_ptr<IndexCore>& ix : indexes) {
     if (ix->is_open()) {
       uint32_t rc = KesIx4CloseFile(ix->icb);
-      note(rc);
+      note(rc, ix->unfinished);
       // A header that cannot be written is left unwritten: the file keeps
       // its unfinished-update mark, which the repair understands.
       if (rc != DBE_OK && quiet && ix->icb->handle != 0) KesCloseFile(&ix->icb->handle, nullptr);
@@ -995,7 +998,7 @@ inline void TableCore::CloseAll(bool quiet, uint32_t* first) {
   indexes.clear();
   if (dcb != nullptr && dcb->handle != 0) {
     uint32_t rc = KesDataCloseFile(dcb);
-    note(rc);
+    note(rc, unfinished);
     if (rc != DBE_OK && quiet) {
       if (dcb->memoHandle != 0) KesCloseFile(&dcb->memoHandle, nullptr);
       if (dcb->handle != 0) KesCloseFile(&dcb->handle, nullptr);
@@ -2570,7 +2573,9 @@ class Table {
     for (const auto& ix : indexes) ixs.emplace_back(ix->path, ix->icb->recordFilter);
     uint32_t first = DBE_OK;
     t.CloseAll(false, &first);
-    detail::Check(first, t.path, "close");
+    // A file that was opened with a crash's traces answers 8318 at its
+    // close too, but it is closed; the check or repair below is the answer.
+    if (first != DBE_UNFINISHED_UPDATE) detail::Check(first, t.path, "close");
     auto reopen = [&] {
       t.memo_failure = 0;
       t.Open();

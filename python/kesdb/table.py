@@ -185,6 +185,7 @@ class Table:
         self._skipped: List[_fields.Codec] = []
         self._by_name: Dict[str, _fields.Codec] = {}
         self._memo_failure = 0
+        self._unfinished = False
         self.encoding = ""
         with self._lock:
             try:
@@ -273,6 +274,7 @@ class Table:
         rc = lib.KesDataOpenFile(_byref(dcb), 0 if self.writable else _lib.DATA_READ_ONLY)
         if dcb.handle:
             self._blocks.dcb = dcb
+        self._unfinished = rc == _RC_UNFINISHED_UPDATE
         if rc == _RC_UNFINISHED_UPDATE:
             warnings.warn("%s: an earlier update of this table was left unfinished" % path,
                           UnfinishedUpdateWarning, stacklevel=4)
@@ -337,6 +339,8 @@ class Table:
         self._locks = []
         rc = self._blocks.close()
         self._blocks.dcb = None
+        if rc == _RC_UNFINISHED_UPDATE and self._unfinished:
+            return  # closed all the same; the open warned of it
         check(rc, self._path, "close table")
 
     @property
@@ -835,7 +839,14 @@ class Table:
         if self._locks:
             raise ValueError("%s: release the table's locks first" % self._path)
         indexes = list(self._indexes)
-        self.close()
+        try:
+            self.close()
+        except Error as e:
+            # A file opened with a crash's traces answers 8318 at its close
+            # too, but it is closed: the check or repair that follows is the
+            # answer to those traces.
+            if e.code != _RC_UNFINISHED_UPDATE:
+                raise
         return indexes
 
     def _reopen(self, indexes: List["Index"]) -> None:
@@ -1087,6 +1098,7 @@ class Index:
         flags = _lib.INDEX_RESEEK | (0 if table.writable else _lib.INDEX_READ_ONLY)
         rc = lib.KesIx4OpenFile(_byref(icb), flags)
         if rc == _RC_UNFINISHED_UPDATE:
+            table._unfinished = True  # its close answers 8318 too, told here
             warnings.warn("%s: an earlier update of this index was left unfinished" % self.path,
                           UnfinishedUpdateWarning, stacklevel=5)
         elif rc:

@@ -145,17 +145,20 @@ def test_check_reports_damage_and_repair_mends_what_a_crash_leaves(tmp_path, dam
 def test_check_and_repair_refusals(tmp_path):
     folder = str(tmp_path)
     t = _people(folder, ["a", "b"])
+    t.flush()  # counted on disk: the other handle sees no crash's traces
     # The check needs the files to itself for writing: another handle open
     # for writing is a sharing violation, reported with what was found.
     with kesdb.Table.open(t.path, "r+"):
         with pytest.raises(kesdb.LockError) as e:
             t.check()
         assert e.value.code == 32 and e.value.problems == []
-    # A reader elsewhere does not stop a check, but does stop a repair.
-    with kesdb.Table.open(t.path):
+    # A reader elsewhere stops neither a check nor a repair, which takes
+    # the locks itself and mends the files while the reader keeps them open.
+    with kesdb.Table.open(t.path) as reader:
         assert t.check() == []
-        with pytest.raises(kesdb.LockError):
-            t.repair()
+        assert all(p.kind == "repaired" for p in t.repair())
+        with reader.lock(shared=True):
+            assert len(reader) == 2
     with t.lock():
         with pytest.raises(ValueError):
             t.check()

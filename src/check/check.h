@@ -98,9 +98,13 @@ Rc RepairDataFile(const char* name, Reporter* r, FileOptions* options);
 Rc RepairIx4File(const char* data_name, const char* index_name, uint32_t record_filter,
                  uint32_t fill_percent, ProgressHook progress, Reporter* r, FileOptions* options);
 
-// Open modes: checks read and keep writers out; repairs keep everyone out.
+// Open modes: checks read and keep writers out; repairs share the files
+// with the programs that have them open and exclude them by locks.
 inline constexpr uint32_t kCheckOpenMode = KES_OPEN_ACCESS_READ | KES_OPEN_SHARE_DENY_WRITE;
-inline constexpr uint32_t kRepairOpenMode = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_BOTH;
+inline constexpr uint32_t kRepairOpenMode = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_NONE;
+inline constexpr uint32_t kRepairReadMode = KES_OPEN_ACCESS_READ | KES_OPEN_SHARE_DENY_NONE;
+// How long a repair waits for the locks of the programs using the files.
+inline constexpr uint32_t kRepairLockTimeoutMs = 30000;
 
 }  // namespace kes
 

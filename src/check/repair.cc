@@ -1,6 +1,16 @@
 // The repairs: a data file's record count taken from the records present,
 // and an index rebuilt from its data file. Both report every change they
 // make; neither guesses where the file does not say.
+//
+// Both run while other programs keep the files open: they open them
+// sharing (deny-none) and take the lock protocol's locks themselves, in
+// normal placement over every offset below 4 GiB (so that they exclude the
+// locks of every placement), waiting up to kRepairLockTimeoutMs for them.
+// The others see the mended files at their next lock, whose header re-read
+// finds the count agreeing and the mark gone. What a repair cannot do
+// online: a file another program opened denying writers (the open answers
+// 32 and nothing changes), and locks held past the timeout (33, nothing
+// changed).
 #include <new>
 #include <string>
 #include <vector>
@@ -140,6 +150,46 @@ Rc NamesMissingValue(DataControlBlock* dcb, const uint8_t* record, bool* missing
 
 }  // namespace
 
+namespace {
+
+// The range the repairs lock: every lock range of every placement lies in
+// it.
+constexpr uint32_t kAllRanges = UINT32_MAX;
+
+// An exclusive or shared lock on every range of a file, released (and the
+// file's other state left alone) when it goes out of scope.
+class RangeLock {
+ public:
+  RangeLock(uint32_t handle, bool shared, FileOptions* options)
+      : handle_(handle), shared_(shared), options_(options) {
+    rc_ = LockFile(handle, shared ? KES_LOCKF_SHARED : 0, 0, kAllRanges, kRepairLockTimeoutMs,
+                   options);
+  }
+  ~RangeLock() {
+    if (rc_ == kOk) {
+      (void)LockFile(handle_, KES_LOCKF_UNLOCK | (shared_ ? KES_LOCKF_SHARED : 0), 0, kAllRanges,
+                     0, options_);
+    }
+  }
+  RangeLock(const RangeLock&) = delete;
+  RangeLock& operator=(const RangeLock&) = delete;
+  Rc rc() const { return rc_; }
+
+ private:
+  uint32_t handle_;
+  bool shared_;
+  FileOptions* options_;
+  Rc rc_ = kOk;
+};
+
+// The header as the file has it now that this process holds the lock.
+Rc Reread(DataControlBlock* dcb) {
+  const Rc rc = DataReadHeader(dcb);
+  return rc == DBE_UNFINISHED_UPDATE || rc == DBE_MEMO_OPEN_FAILED ? Rc{kOk} : rc;
+}
+
+}  // namespace
+
 Rc RepairDataFile(const char* name, Reporter* r, FileOptions* options) {
   OpenData data;
   Rc rc = data.Open(name, kRepairOpenMode, 0, options);
@@ -155,96 +205,96 @@ Rc RepairDataFile(const char* name, Reporter* r, FileOptions* options) {
     sum += length;
   }
   if (sum + 1 != header.recordLength) return DBE_BAD_RECORD_LENGTH;
-  uint32_t size = 0;
-  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &size, options));
-  const uint32_t header_length = header.headerLength;
-  const uint32_t record_length = header.recordLength;
-  const uint32_t data_bytes = size > header_length ? size - header_length : 0;
-  uint32_t whole = data_bytes / record_length;
-  const uint32_t rest = data_bytes % record_length;
-  bool change = false;
-  // Records the header does not count yet were appended since its last
-  // write. After a power cut some of them may be on disk without those
-  // before them (a hole of zeros) or without their memo values: they are
-  // taken up to the first that is no record or names no value.
-  std::vector<uint8_t> record;
-  try {
-    record.resize(record_length);
-  } catch (const std::bad_alloc&) {
-    return KES_ERROR_NOT_ENOUGH_MEMORY;
-  }
-  for (uint32_t n = header.recordCount; n < whole; ++n) {
-    KES_RETURN_IF_ERROR(ReadAt(dcb->handle, header_length + n * record_length, record.data(),
-                               record_length, options));
-    bool named = false;
-    KES_RETURN_IF_ERROR(NamesMissingValue(dcb, record.data(), &named));
-    if ((record[0] == ' ' || record[0] == '*') && !named) continue;
-    r->Report(KES_CHECK_DATA_SIZE, 0, name, KES_AT_RECORD, n + 1,
-              "cut off %u records the header did not count, from record %u on, which %s", whole - n,
-              n + 1,
-              named ? "names a memo value the memo file does not hold"
-                    : "is no record (a hole an interrupted append left)");
-    whole = n;
-    change = true;
-    KES_RETURN_IF_ERROR(SetDataSize(dcb, header_length + whole * record_length));
-    break;
-  }
-  const uint32_t end = header_length + whole * record_length;
-
-  // Records cut off take the bytes after them along.
-  const bool cut = change;
-  if (!cut && rest > 0) {
-    uint8_t last = 0;
-    KES_RETURN_IF_ERROR(ReadAt(dcb->handle, size - 1, &last, 1, options));
-    const uint32_t partial = last == DATA_END_OF_FILE ? rest - 1 : rest;
-    if (partial > 0) {
+  {
+    RangeLock lock(dcb->handle, false, options);
+    KES_RETURN_IF_ERROR(lock.rc());
+    KES_RETURN_IF_ERROR(Reread(dcb));
+    RecordsPresent present{};
+    KES_RETURN_IF_ERROR(MeasureRecords(dcb, &present));
+    const uint32_t header_length = header.headerLength;
+    const uint32_t record_length = header.recordLength;
+    bool change = false;
+    // Records the header does not count yet were appended since its last
+    // write. After a power cut some of them may be on disk without those
+    // before them (a hole of zeros) or without their memo values: they are
+    // taken up to the first that is no record or names no value.
+    std::vector<uint8_t> record;
+    try {
+      record.resize(record_length);
+    } catch (const std::bad_alloc&) {
+      return KES_ERROR_NOT_ENOUGH_MEMORY;
+    }
+    for (uint32_t n = header.recordCount; n < present.whole; ++n) {
+      KES_RETURN_IF_ERROR(ReadAt(dcb->handle, header_length + n * record_length, record.data(),
+                                 record_length, options));
+      bool named = false;
+      KES_RETURN_IF_ERROR(NamesMissingValue(dcb, record.data(), &named));
+      if ((record[0] == ' ' || record[0] == '*') && !named) continue;
+      r->Report(KES_CHECK_DATA_SIZE, 0, name, KES_AT_RECORD, n + 1,
+                "cut off %u records the header did not count, from record %u on, which %s",
+                present.whole - n, n + 1,
+                named ? "names a memo value the memo file does not hold"
+                      : "is no record (a hole an interrupted append left)");
+      present.whole = n;
+      change = true;
+      KES_RETURN_IF_ERROR(SetDataSize(dcb, header_length + n * record_length));
+      break;
+    }
+    const uint32_t end = header_length + present.whole * record_length;
+    // Records cut off take the bytes after them along.
+    const bool cut = change;
+    if (!cut && present.partial > 0) {
       r->Report(KES_CHECK_DATA_SIZE, 0, name, KES_AT_OFFSET, end,
                 "cut off a partial record of %u bytes at offset %u after the last whole record",
-                partial, end);
+                present.partial, end);
+      change = true;
+    } else if (!cut && present.rest == 0) {
+      r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, end,
+                "wrote the end-of-file byte after the last record");
       change = true;
     }
-  } else if (!cut) {
-    r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, end,
-              "wrote the end-of-file byte after the last record");
-    change = true;
+    if (header.recordCount != present.whole) {
+      r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, 4,
+                "record count %u set to the %u whole records in the file", header.recordCount,
+                present.whole);
+      change = true;
+    }
+    if (header.updateFlags & DATA_UPDATE_UNFINISHED) {
+      r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, 14,
+                "cleared the unfinished-update mark of the data file");
+      change = true;
+    }
+    if (header.updateFlags & DATA_MEMO_UPDATE_UNFINISHED) {
+      r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, 14,
+                "cleared the unfinished-update mark of the memo file");
+      header.updateFlags &= static_cast<uint8_t>(~DATA_MEMO_UPDATE_UNFINISHED);
+      change = true;
+    }
+    KES_RETURN_IF_ERROR(RepairMemoChain(dcb, name, r, &change));
+    // The header reaches the file before the lock goes back.
+    if (change) KES_RETURN_IF_ERROR(MendRecordCount(dcb));
   }
-  if (header.recordCount != whole) {
-    r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, 4,
-              "record count %u set to the %u whole records in the file", header.recordCount, whole);
-    header.recordCount = whole;
-    change = true;
-  }
-  if (header.updateFlags & DATA_UPDATE_UNFINISHED) {
-    r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, 14,
-              "cleared the unfinished-update mark of the data file");
-    change = true;
-  }
-  if (header.updateFlags & DATA_MEMO_UPDATE_UNFINISHED) {
-    r->Report(KES_CHECK_REPAIRED, 0, name, KES_AT_OFFSET, 14,
-              "cleared the unfinished-update mark of the memo file");
-    header.updateFlags &= static_cast<uint8_t>(~DATA_MEMO_UPDATE_UNFINISHED);
-    change = true;
-  }
-  KES_RETURN_IF_ERROR(RepairMemoChain(dcb, name, r, &change));
-  if (!change) return data.Close();
-  // The count now matches the file; the data layer's verdict on it is taken
-  // again so that the flush below is allowed.
-  KES_RETURN_IF_ERROR(RecheckRecordCount(dcb));
-  dcb->flags |= DATA_HEADER_DIRTY;
-  KES_RETURN_IF_ERROR(DataFlushHeader(dcb));
   return data.Close();
 }
 
 Rc RepairIx4File(const char* data_name, const char* index_name, uint32_t record_filter,
                  uint32_t fill_percent, ProgressHook progress, Reporter* r, FileOptions* options) {
   OpenData data;
-  Rc rc = data.Open(data_name, kCheckOpenMode, DATA_READ_ONLY, options);
+  Rc rc = data.Open(data_name, kRepairReadMode, DATA_READ_ONLY, options);
   if (rc != kOk && rc != DBE_UNFINISHED_UPDATE && rc != DBE_MEMO_OPEN_FAILED) return rc;
   OpenIndex index;
   rc = index.Open(index_name, data.get(), kRepairOpenMode, options);
   if (rc != kOk && rc != DBE_UNFINISHED_UPDATE) return rc;
-  const bool was_unfinished = rc == DBE_UNFINISHED_UPDATE;
   IndexControlBlock* icb = index.get();
+  // Writers of the data file wait while its records are read; writers of
+  // the index wait while it is rebuilt. Both as the files are once locked.
+  RangeLock data_lock(data.get()->handle, true, options);
+  KES_RETURN_IF_ERROR(data_lock.rc());
+  RangeLock index_lock(icb->handle, false, options);
+  KES_RETURN_IF_ERROR(index_lock.rc());
+  KES_RETURN_IF_ERROR(Reread(data.get()));
+  KES_RETURN_IF_ERROR(Ix4ReadHeader(icb));
+  const bool was_unfinished = (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0;
   icb->recordFilter = record_filter;
   icb->progressHook = progress;
   std::string work;

@@ -31,13 +31,13 @@ uint8_t* HeaderBytes(DataControlBlock* dcb) { return reinterpret_cast<uint8_t*>(
 // backlink area of a Visual FoxPro table). A header too short for one field
 // and its terminator, no terminator before headerLength, or more fields
 // than the block has room for give DBE_BAD_FIELD_COUNT.
-Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields) {
+Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields, uint32_t* file_length) {
   const uint32_t header_length = dcb->header.headerLength;
   if (header_length < kMinHeaderLength) return DBE_BAD_FIELD_COUNT;
   // A header that reaches past the end of the file is no header.
-  uint32_t file_length = 0;
-  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &file_length, dcb->fileOptions));
-  if (header_length > file_length) return DBE_BAD_FIELD_COUNT;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, file_length, dcb->fileOptions));
+  const uint32_t length = *file_length;
+  if (header_length > length) return DBE_BAD_FIELD_COUNT;
   // The most descriptors that fit before the terminator's byte.
   const uint32_t most = DescriptorsBefore(header_length);
   const uint32_t read = std::min(most, room);
@@ -59,6 +59,18 @@ Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields) {
   if (terminator != DATA_END_OF_DESCRIPTORS) return Corrupt(DBE_BAD_FIELD_COUNT);
   *fields = read;
   return 0;
+}
+
+// Judges the count against a file of `length` bytes (see data_file.h and
+// RecordCountMatchesLength for what counts as a mismatch).
+Rc JudgeCount(DataControlBlock* dcb, uint32_t length) {
+  dcb->kind &= ~kDataCountMismatch;
+  bool matches = false;
+  KES_RETURN_IF_ERROR(
+      RecordCountMatchesLength(dcb->handle, dcb->header, length, dcb->fileOptions, &matches));
+  if (matches) return 0;
+  dcb->kind |= kDataCountMismatch;
+  return Corrupt(DBE_UNFINISHED_UPDATE);
 }
 
 // As KesDataCreateFile, with the language driver byte the new header
@@ -143,8 +155,9 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
                               std::min(room, kMaxDeclarableFields) * kDescriptorSize;
   Rc rc = ReadAt(handle, 0, HeaderBytes(dcb), read_bytes, options);
   uint32_t count = 0;
+  uint32_t file_length = 0;
   if (rc == 0 && dcb->header.recordLength == 0) rc = DBE_BAD_RECORD_LENGTH;
-  if (rc == 0) rc = CountFields(dcb, room, &count);
+  if (rc == 0) rc = CountFields(dcb, room, &count, &file_length);
   uint32_t sum = 0;
   if (rc == 0) {
     (void)LayoutFields(dcb->fields, count, false, &sum);
@@ -167,35 +180,77 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
   if (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) {
     rc = DBE_UNFINISHED_UPDATE;
   }
-  // While other handles may write the file, whole records past the count
-  // can be another process's appends in progress: it flushes the header
-  // before it releases the header lock. Such a file is judged by the
-  // re-read under the first lock, which every writer of a shared file takes.
-  const uint32_t share = dcb->openMode & KES_OPEN_SHARE_MASK;
-  if (share == KES_OPEN_SHARE_DENY_BOTH || share == KES_OPEN_SHARE_DENY_WRITE) {
-    if (const Rc count_rc = RecheckRecordCount(dcb); count_rc != 0) rc = count_rc;
+  // Every open judges the count. A disagreement seen while another handle
+  // holds an exclusive lock may be that writer's appends in progress (it
+  // flushes the header before it releases its lock): the first lock of this
+  // block judges it then. Otherwise a writer died between its appends and
+  // their header flush, and this block must not write until a repair.
+  if (JudgeCount(dcb, file_length) != 0) {
+    const uint32_t share = dcb->openMode & KES_OPEN_SHARE_MASK;
+    bool held = false;
+    DataHeader fresh{};
+    if (share != KES_OPEN_SHARE_DENY_BOTH && share != KES_OPEN_SHARE_DENY_WRITE &&
+        LockHeldElsewhere(handle, 0, UINT32_MAX, &held) == 0 &&
+        (held || (ReadAt(handle, 0, &fresh, sizeof fresh, options) == 0 &&
+                  fresh.headerLength == dcb->header.headerLength &&
+                  fresh.recordLength == dcb->header.recordLength &&
+                  (dcb->header = fresh, RecheckRecordCount(dcb) == 0)))) {
+      // Held: a live writer's change in progress. Or a writer finished
+      // between the read and the question: the header read again agrees.
+      dcb->kind &= ~kDataCountMismatch;
+    } else {
+      rc = Corrupt(DBE_UNFINISHED_UPDATE);
+    }
   }
   return rc;
 }
 
 Rc RecheckRecordCount(DataControlBlock* dcb) {
-  dcb->kind &= ~kDataCountMismatch;
   uint32_t length = 0;
-  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &length, dcb->fileOptions));
-  bool matches = false;
-  KES_RETURN_IF_ERROR(
-      RecordCountMatchesLength(dcb->handle, dcb->header, length, dcb->fileOptions, &matches));
-  if (matches) return 0;
-  dcb->kind |= kDataCountMismatch;
-  return Corrupt(DBE_UNFINISHED_UPDATE);
+  const Rc rc = LengthFile(dcb->handle, &length, dcb->fileOptions);
+  if (rc != 0) {
+    dcb->kind &= ~kDataCountMismatch;
+    return rc;
+  }
+  return JudgeCount(dcb, length);
+}
+
+Rc MeasureRecords(const DataControlBlock* dcb, RecordsPresent* out) {
+  const DataHeader& header = dcb->header;
+  if (header.recordLength == 0) return DBE_BAD_RECORD_LENGTH;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &out->size, dcb->fileOptions));
+  const uint32_t header_length = header.headerLength;
+  const uint32_t data_bytes = out->size > header_length ? out->size - header_length : 0;
+  out->whole = data_bytes / header.recordLength;
+  out->rest = data_bytes % header.recordLength;
+  out->partial = out->rest;
+  if (out->rest > 0) {
+    uint8_t last = 0;
+    KES_RETURN_IF_ERROR(ReadDataDirect(dcb, out->size - 1, &last, 1));
+    if (last == DATA_END_OF_FILE) out->partial -= 1;
+  }
+  return 0;
+}
+
+Rc MendRecordCount(DataControlBlock* dcb) {
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  RecordsPresent present{};
+  KES_RETURN_IF_ERROR(MeasureRecords(dcb, &present));
+  dcb->header.recordCount = present.whole;
+  dcb->header.updateFlags &= static_cast<uint8_t>(~DATA_UPDATE_UNFINISHED);
+  KES_RETURN_IF_ERROR(RecheckRecordCount(dcb));
+  dcb->flags |= DATA_HEADER_DIRTY;
+  return DataFlushHeader(dcb);
 }
 
 Rc DataFlushHeader(DataControlBlock* dcb) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
   if (dcb->handle == 0) return DBE_BAD_HANDLE;
+  // Even with nothing to write: the caller must learn that the file waits
+  // for a repair.
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   if ((dcb->flags & DATA_HEADER_DIRTY) == 0) return 0;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
-  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   FileOptions* options = dcb->fileOptions;
   DataHeader& header = dcb->header;
   uint32_t end = 0;

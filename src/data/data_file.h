@@ -33,10 +33,15 @@ Rc DataZapHeader(DataControlBlock* dcb);
 // byte. Whole records beyond the count (appends whose header flush never
 // happened), or a count that reaches past the file's end, mean the count
 // cannot be trusted: adding would overwrite records, and a flush would cut
-// them away. Open and every header re-read compare the two and keep the
-// verdict in kind bit kDataCountMismatch; while it is set, reads work but
-// add, cut and flush are refused with DBE_UNFINISHED_UPDATE, until the count
-// is repaired and RecheckRecordCount() clears it.
+// them away. Every open and every header re-read compare the two and keep
+// the verdict in kind bit kDataCountMismatch; while it is set, reads work
+// but every write (add, rewrite, mark, withdraw, cut, flush) is refused
+// with DBE_UNFINISHED_UPDATE, until the count is mended (MendRecordCount,
+// here or in another process whose result a later re-read sees).
+//
+// An open that finds the disagreement while another handle holds an
+// exclusive lock on the file takes it for that writer's change in progress
+// and leaves the verdict to its own first lock.
 inline constexpr uint32_t kDataCountMismatch = 0x100u;
 
 // Compares the count with the file's length and sets or clears the bit;
@@ -47,6 +52,23 @@ Rc RecheckRecordCount(DataControlBlock* dcb);
 inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
   return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : Rc{0};
 }
+
+// What follows the header: `whole` records, then `rest` bytes (a partial
+// record and/or the end-of-file byte; `partial` of them are not the
+// end-of-file byte). `size` is the file's length.
+struct RecordsPresent {
+  uint32_t size;
+  uint32_t whole;
+  uint32_t rest;
+  uint32_t partial;
+};
+Rc MeasureRecords(const DataControlBlock* dcb, RecordsPresent* out);
+
+// Sets the count to the whole records present, clears the unfinished-update
+// mark of the data file and writes the header, the end-of-file byte and the
+// file's end (cutting a partial record). The caller excludes every other
+// writer (an exclusive lock, or an open denying writes).
+Rc MendRecordCount(DataControlBlock* dcb);
 
 }  // namespace kes
 

@@ -103,6 +103,7 @@ Rc ReadRecords(const DataControlBlock* dcb, uint32_t first, uint32_t count, void
 Rc UpdateRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
   if (dcb == nullptr || record == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(RecordOffset(dcb, record_number, &offset));
   RecordHook hook = dcb->recordHook;
@@ -118,6 +119,7 @@ Rc UpdateRecord(DataControlBlock* dcb, uint32_t record_number, void* record) {
 Rc MarkRecord(DataControlBlock* dcb, uint32_t record_number, uint32_t mark) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
   uint32_t offset = 0;
   KES_RETURN_IF_ERROR(RecordOffset(dcb, record_number, &offset));
   const uint8_t byte = static_cast<uint8_t>(mark & 0xFF);

@@ -33,17 +33,18 @@ constexpr Settable kDefaults[] = {
     {VAR_NODE_CACHE_SIZE, 4194304},
     {VAR_RECORD_CACHE_SIZE, 4194304},
     {VAR_WRITE_BACK, 0},
+    {VAR_AUTO_REPAIR, 0},
 };
 
-// Index of numbers 1..4 and 10..17 in `g_settable`; -1 for any other.
+// Index of numbers 1..4 and 10..18 in `g_settable`; -1 for any other.
 int SettableSlot(int32_t number) {
   if (number >= 1 && number <= 4) return number - 1;
-  if (number >= 10 && number <= 17) return number - 10 + 4;
+  if (number >= 10 && number <= 18) return number - 10 + 4;
   return -1;
 }
 
-std::atomic<uint32_t> g_settable[12] = {260,    255,  255, 131072,  65536,   294912,
-                                        131072, 4096, 0,   4194304, 4194304, 0};
+std::atomic<uint32_t> g_settable[13] = {260,    255,  255, 131072,  65536,   294912,
+                                        131072, 4096, 0,   4194304, 4194304, 0, 0};
 std::atomic<uint32_t> g_alloc_count{0};
 std::atomic<uint32_t> g_free_count{0};
 std::atomic<uint32_t> g_module_handle{0};

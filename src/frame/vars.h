@@ -14,7 +14,7 @@
 
 namespace kes {
 
-// The current value of a numeric variable (numbers 1..4 and 10..17, and the
+// The current value of a numeric variable (numbers 1..4 and 10..18, and the
 // counters -3..-1). Unknown numbers read as 0.
 uint32_t Var(int32_t number);
 

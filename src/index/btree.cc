@@ -222,6 +222,9 @@ Rc BTreeManager::StoreNode(uint32_t node, const uint8_t* bytes) {
   bool held = false;
   const uint32_t length = SignificantLength(bytes);
   if (hold_writes_) {
+    // The mark reaches the disk before the first node is held: a writer
+    // killed while its changes live only here leaves a marked index.
+    KES_RETURN_IF_ERROR(MarkIndexHolding(icb_));
     KES_RETURN_IF_ERROR(cache_->Put(node, bytes, true, length, &writer_, &held));
     // Held nodes reach the file with the header's write-back.
     icb_->flags |= INDEX_HEADER_DIRTY;
@@ -911,6 +914,9 @@ Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t
   const uint32_t code = op & 0xFF;
   if (code > BTM_FIND_OR_PREV) return DBE_BAD_BTREE_OPERATION;
   Rc rc = kOk;
+  // A block that found a dead writer's mark changes nothing, not even its
+  // image of the tree.
+  if (code == BTM_INSERT || code == BTM_DELETE) KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
   if (code != BTM_RESET) {
     // Stepping uses the key only to re-find its place.
     const bool needs_key =

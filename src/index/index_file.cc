@@ -204,6 +204,9 @@ Rc Ix4ReadHeader(IndexControlBlock* icb) {
   NoteHeaderRead(icb, image);
   icb->header = image;
   NoteTreeSeen(icb);
+  // A mark in the image just read is not this block's (its own was cleared
+  // by the write-back that had to come before a re-read).
+  icb->kind &= ~kIndexOwnMark;
   return BtmOf(icb)(BTM_RESET, icb, nullptr, 0);
 }
 
@@ -234,12 +237,35 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
     return rc;
   }
   icb->flags |= open_flags & DATA_OPEN_FLAGS_MASK;
-  // While other handles may write the file, the mark can be another
-  // process's change in progress under its lock; the first lock's re-read
-  // judges it there. Only a file nobody else can write is judged here.
+  icb->kind &= ~(kIndexUntrusted | kIndexOwnMark);
+  // Every open judges the mark. While other handles may write the file, a
+  // mark can be a live writer's change in progress under its lock.
   const uint32_t share = icb->openMode & KES_OPEN_SHARE_MASK;
-  if (share != KES_OPEN_SHARE_DENY_BOTH && share != KES_OPEN_SHARE_DENY_WRITE) return kOk;
-  return (icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0 ? Rc{DBE_UNFINISHED_UPDATE} : kOk;
+  return JudgeIndexMark(icb, share != KES_OPEN_SHARE_DENY_BOTH && share != KES_OPEN_SHARE_DENY_WRITE);
+}
+
+Rc JudgeIndexMark(IndexControlBlock* icb, bool writer_may_be_live) {
+  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) == 0) {
+    icb->kind &= ~kIndexUntrusted;
+    return kOk;
+  }
+  bool held = false;
+  if (writer_may_be_live && LockHeldElsewhere(icb->handle, 0, UINT32_MAX, &held) == kOk) {
+    // A writer that finished between the read and the question took its
+    // mark with it: the header read again tells.
+    if (held || (Ix4ReadHeader(icb) == kOk &&
+                 (icb->header.stateFlags & IX4_STATE_UNFINISHED) == 0)) {
+      icb->kind &= ~kIndexUntrusted;
+      return kOk;
+    }
+  }
+  icb->kind |= kIndexUntrusted;
+  return DBE_UNFINISHED_UPDATE;
+}
+
+void AdoptIndexMark(IndexControlBlock* icb) {
+  icb->kind &= ~kIndexUntrusted;
+  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) icb->kind |= kIndexOwnMark;
 }
 
 Rc Ix4FlushHeader(IndexControlBlock* icb) {
@@ -250,6 +276,9 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
     rc = MemFree(icb->memoryClass, icb->workNode);
     if (rc == kOk) icb->workNode = nullptr;
   }
+  // An untrusted block writes nothing, and says why even when it has
+  // nothing to write.
+  KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
   // Held nodes go first: the header written after them clears the mark
   // their write-back set.
   KES_RETURN_IF_ERROR(WriteBackNodes(icb));
@@ -263,13 +292,19 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
   }
   ++icb->header.updateCount;
   const uint8_t old_state = icb->header.stateFlags;
-  icb->header.stateFlags &= static_cast<uint8_t>(~IX4_STATE_UNFINISHED);
+  // Only the block's own mark goes: one found on disk waits for a rebuild.
+  if ((icb->kind & kIndexOwnMark) != 0) {
+    icb->header.stateFlags &= static_cast<uint8_t>(~IX4_STATE_UNFINISHED);
+  }
   if (rc == kOk) {
     rc = WriteAt(icb->handle, 0, &icb->header, kHeaderWriteBack, icb->fileOptions);
     if (rc == kOk) NoteHeaderWritten(icb);
     if (rc == kOk) NoteTreeSeen(icb);
     if (rc == kOk) rc = UpdateDirEntry(icb->handle, icb->fileOptions);
-    if (rc == kOk) icb->flags &= ~INDEX_HEADER_DIRTY;
+    if (rc == kOk) {
+      icb->flags &= ~INDEX_HEADER_DIRTY;
+      icb->kind &= ~kIndexOwnMark;
+    }
   }
   if (rc != kOk) {
     icb->header.stateFlags = static_cast<uint8_t>((icb->header.stateFlags & ~IX4_STATE_UNFINISHED) |
@@ -279,26 +314,48 @@ Rc Ix4FlushHeader(IndexControlBlock* icb) {
 }
 
 Rc MarkIndexUpdating(IndexControlBlock* icb) {
+  KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
   if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) return kOk;
   const uint8_t state = static_cast<uint8_t>(icb->header.stateFlags | IX4_STATE_UNFINISHED);
   KES_RETURN_IF_ERROR(WriteAt(icb->handle, kStateFlagsAt, &state, 1, icb->fileOptions));
   icb->header.stateFlags = state;
+  icb->kind |= kIndexOwnMark;
   NoteStateFlagsWritten(icb, state);
   return kOk;
+}
+
+Rc MarkIndexHolding(IndexControlBlock* icb) {
+  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) return RefuseUntrustedIndex(icb);
+  KES_RETURN_IF_ERROR(MarkIndexUpdating(icb));
+  return UpdateDirEntry(icb->handle, icb->fileOptions);
 }
 
 // Close writes the header back only when this control block changed it. A
 // clean image may be stale: another process may have split the root or moved
 // the free chain since it was read, and writing it back would cut those
 // changes out of the tree.
+//
+// An untrusted block writes nothing back: its file is closed as it is and
+// the close answers DBE_UNFINISHED_UPDATE, as the open did.
 Rc Ix4CloseFile(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
-  if (icb->handle != 0 && (icb->flags & INDEX_READ_ONLY) == 0 && TreeChangedUnseen(icb)) {
-    icb->flags |= INDEX_HEADER_DIRTY;
+  const Rc untrusted = RefuseUntrustedIndex(icb);
+  if (untrusted == kOk) {
+    if (icb->handle != 0 && (icb->flags & INDEX_READ_ONLY) == 0 && TreeChangedUnseen(icb)) {
+      icb->flags |= INDEX_HEADER_DIRTY;
+    }
+    KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
   }
-  KES_RETURN_IF_ERROR(Ix4FlushHeader(icb));
   DestroyNodeCache(icb);
-  return CloseFile(&icb->handle, icb->fileOptions);
+  KES_RETURN_IF_ERROR(CloseFile(&icb->handle, icb->fileOptions));
+  icb->kind &= ~(kIndexUntrusted | kIndexOwnMark);
+  if (untrusted != kOk) {
+    icb->flags &= ~INDEX_HEADER_DIRTY;
+    if (icb->workNode != nullptr && MemFree(icb->memoryClass, icb->workNode) == kOk) {
+      icb->workNode = nullptr;
+    }
+  }
+  return untrusted;
 }
 
 Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name) {
@@ -323,6 +380,7 @@ Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name) {
 Rc Ix4ZapHeader(IndexControlBlock* icb) {
   if (icb == nullptr) return DBE_NULL_POINTER;
   if ((icb->flags & INDEX_READ_ONLY) != 0) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
   DiscardNodeCache(icb);
   KES_RETURN_IF_ERROR(SetFileSize(icb->handle, IX4_HEADER_SIZE, icb->fileOptions));
   icb->header.nextNode = 1;

@@ -43,6 +43,7 @@ bool KeyLengthFits(const IndexControlBlock* icb) {
 Rc ChangeKey(IndexControlBlock* icb, uint32_t op, const void* key, uint32_t rec) {
   if (icb == nullptr || key == nullptr) return DBE_NULL_POINTER;
   if ((icb->flags & INDEX_READ_ONLY) != 0) return DBE_READ_ONLY;
+  KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
   Rc rc = BtmOf(icb)(op, icb, key, rec);
   icb->flags |= INDEX_HEADER_DIRTY;
   return rc;

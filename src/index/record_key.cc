@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "data/data_file.h"
 #include "data/record.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
@@ -46,6 +47,12 @@ Rc CommonChecks(const IndexControlBlock* icb, bool changes) {
   if (changes &&
       ((icb->flags & INDEX_READ_ONLY) != 0 || (icb->dataFile->flags & DATA_READ_ONLY) != 0)) {
     return DBE_READ_ONLY;
+  }
+  // Refused before the record is added: a withdrawal would rewrite the
+  // header of a file that must stay as it is.
+  if (changes) {
+    KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
+    KES_RETURN_IF_ERROR(RefuseUntrustedCount(icb->dataFile));
   }
   return 0;
 }
@@ -164,6 +171,8 @@ Rc CheckElement(AccessPack* e) {
   if ((icb->flags & INDEX_READ_ONLY) != 0 || (icb->dataFile->flags & DATA_READ_ONLY) != 0) {
     return DBE_READ_ONLY;
   }
+  KES_RETURN_IF_ERROR(RefuseUntrustedIndex(icb));
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(icb->dataFile));
   return 0;
 }
 

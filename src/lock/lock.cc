@@ -5,9 +5,13 @@
 #include "lock/lock.h"
 
 #include <cstdint>
+#include <new>
+#include <string>
 
 #include "data/data_file.h"
+#include "frame/vars.h"
 #include "index/index_ops.h"
+#include "reindex/reindex.h"
 #include "lock/lock_range.h"
 #include "os/env.h"
 #include "os/services.h"
@@ -16,6 +20,36 @@ namespace kes {
 namespace {
 
 // --- The first lock and the last unlock, per file kind ----------------------
+
+// With VAR_AUTO_REPAIR, the first exclusive lock that finds a dead writer's
+// mark rebuilds the index under that lock. The rebuild reads the data file
+// by its header's count, so it runs only while this process holds that
+// data file's lock (whole file or header) with a count that agrees with
+// the file; otherwise the lock answers DBE_UNFINISHED_UPDATE as without
+// the variable.
+Rc RebuildUnderLock(IndexControlBlock* icb) {
+  DataControlBlock* dcb = icb->dataFile;
+  if (dcb == nullptr || dcb == KES_STANDALONE_INDEX || icb->fileName == nullptr) {
+    return DBE_UNFINISHED_UPDATE;
+  }
+  if (dcb->fileLockCount == 0 && dcb->headerLockCount == 0) return DBE_UNFINISHED_UPDATE;
+  KES_RETURN_IF_ERROR(RefuseUntrustedCount(dcb));
+  std::string work;
+  try {
+    work = std::string(icb->fileName) + ".tmp";
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  char key[IX4_MAX_KEY_LENGTH + 1] = {};
+  uint32_t record = 0;
+  const Rc rc = Reindex(icb, work.c_str(), 0, key, &record);
+  if (rc != 0) {
+    // Whatever the rebuild left is not a tree to write through.
+    if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) icb->kind |= kIndexUntrusted;
+  }
+  return rc;
+}
+
 //
 // Between a control block's first lock and its last unlock no other process
 // can change what the lock covers, so whatever the block caches of its file
@@ -24,21 +58,37 @@ namespace {
 
 // The index file is ours: take the header as the file has it now (which
 // also drops the B-tree position and the node buffer). Every writer clears
-// the incomplete-update mark with the write-back before its last unlock, so
+// its incomplete-update mark with the write-back before its last unlock, so
 // a mark seen here was left by a writer that died inside its changes: the
 // header lags the nodes and must not be trusted until the index is rebuilt.
-Rc IndexOnFirstLock(IndexControlBlock* icb) {
+// A reader may still read it (shared: 0, the block refusing writes); a
+// writer is refused, or with VAR_AUTO_REPAIR rebuilds the index first.
+Rc IndexOnFirstLock(IndexControlBlock* icb, uint32_t mode) {
   KES_RETURN_IF_ERROR(Ix4ReadHeader(icb));
-  if ((icb->header.stateFlags & IX4_STATE_UNFINISHED) != 0) {
-    return Corrupt(DBE_UNFINISHED_UPDATE);
-  }
-  return kOk;
+  const Rc rc = JudgeIndexMark(icb, false);
+  if (rc == 0) return 0;
+  if ((mode & LOCK_SHARED) != 0) return 0;
+  if (Var(VAR_AUTO_REPAIR) != 0 && RebuildUnderLock(icb) == 0) return 0;
+  return Corrupt(rc);
 }
 // The index file goes back to the others: write a changed header.
 Rc IndexOnLastUnlock(IndexControlBlock* icb) { return Ix4FlushHeader(icb); }
 // The data file (or its header) is ours: take the header, and the memo
-// file's, as the files have them now.
-Rc DataOnFirstLock(DataControlBlock* dcb) { return DataReadHeader(dcb); }
+// file's, as the files have them now. A count that disagrees with the
+// file's length is left by a writer that died between its appends and
+// their header flush: readers go on, writers are refused (or, with
+// VAR_AUTO_REPAIR, the count is mended from the records present).
+Rc DataOnFirstLock(DataControlBlock* dcb, uint32_t mode) {
+  Rc rc = DataReadHeader(dcb);
+  if (rc != DBE_UNFINISHED_UPDATE) return rc;
+  if ((mode & LOCK_SHARED) != 0) return 0;
+  if (Var(VAR_AUTO_REPAIR) != 0 && RefuseUntrustedCount(dcb) != 0 &&
+      (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) == 0 &&
+      MendRecordCount(dcb) == 0) {
+    return 0;
+  }
+  return rc;
+}
 // The data file goes back to the others: write changed headers.
 Rc DataOnLastUnlock(DataControlBlock* dcb) { return DataFlushHeader(dcb); }
 
@@ -46,6 +96,11 @@ Rc DataOnLastUnlock(DataControlBlock* dcb) { return DataFlushHeader(dcb); }
 // readers in: they must see our header.
 Rc IndexWriteBack(IndexControlBlock* icb) { return Ix4FlushHeader(icb); }
 Rc DataWriteBack(DataControlBlock* dcb) { return DataFlushHeader(dcb); }
+
+// A block that holds a reader's lock on damaged files cannot become their
+// writer by converting it.
+Rc IndexRefusesWrites(IndexControlBlock* icb) { return RefuseUntrustedIndex(icb); }
+Rc DataRefusesWrites(DataControlBlock* dcb) { return RefuseUntrustedCount(dcb); }
 
 // --- Counted locks -------------------------------------------------------------
 
@@ -57,9 +112,10 @@ struct CountedLock {
   uint32_t locked_bit;
   uint32_t shared_bit;
   LockRange range;
-  Rc (*on_first_lock)(Block*);
+  Rc (*on_first_lock)(Block*, uint32_t mode);
   Rc (*on_last_unlock)(Block*);
   Rc (*write_back)(Block*);
+  Rc (*refuses_writes)(Block*);
 };
 
 // System lock flags for a lock mode: shared becomes bit 1, convert bit 2
@@ -79,13 +135,14 @@ Rc Take(const CountedLock<Block>& l, uint32_t mode, uint32_t timeout) {
   if (*l.count == 0 || convert) {
     if (b->handle == 0) return DBE_NOT_OPEN;
     if (convert && shared) KES_RETURN_IF_ERROR(l.write_back(b));
+    if (convert && !shared) KES_RETURN_IF_ERROR(l.refuses_writes(b));
     // A first lock takes its turn behind writers already waiting; a change
     // of mode must not, since it waits while holding the range.
     const uint32_t queue = convert ? 0 : kLockQueued;
     KES_RETURN_IF_ERROR(LockFile(b->handle, SystemFlags(mode) | queue, l.range.offset,
                                  l.range.length, timeout, b->fileOptions));
     if (!convert) {
-      const Rc rc = l.on_first_lock(b);
+      const Rc rc = l.on_first_lock(b, mode);
       if (rc != 0) {
         (void)LockFile(b->handle, SystemFlags(mode) | KES_LOCKF_UNLOCK, l.range.offset,
                        l.range.length, 0, b->fileOptions);
@@ -142,7 +199,8 @@ CountedLock<IndexControlBlock> IndexFileLock(IndexControlBlock* icb) {
           WholeFileLockRange(Placement(icb)),
           IndexOnFirstLock,
           IndexOnLastUnlock,
-          IndexWriteBack};
+          IndexWriteBack,
+          IndexRefusesWrites};
 }
 
 CountedLock<DataControlBlock> DataFileLock(DataControlBlock* dcb) {
@@ -153,7 +211,8 @@ CountedLock<DataControlBlock> DataFileLock(DataControlBlock* dcb) {
           WholeFileLockRange(Placement(dcb)),
           DataOnFirstLock,
           DataOnLastUnlock,
-          DataWriteBack};
+          DataWriteBack,
+          DataRefusesWrites};
 }
 
 CountedLock<DataControlBlock> DataHeaderLock(DataControlBlock* dcb) {
@@ -164,7 +223,8 @@ CountedLock<DataControlBlock> DataHeaderLock(DataControlBlock* dcb) {
           HeaderLockRange(Placement(dcb), dcb->header.headerLength),
           DataOnFirstLock,
           DataOnLastUnlock,
-          DataWriteBack};
+          DataWriteBack,
+          DataRefusesWrites};
 }
 
 // --- Lock lists -------------------------------------------------------------------

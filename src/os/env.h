@@ -75,6 +75,11 @@ class Env {
                                     uint32_t* length, uint32_t timeout) = 0;
   [[nodiscard]] virtual Rc IsRemote(uint32_t handle, uint32_t drive, uint32_t* is_remote,
                                     uint32_t* type) = 0;
+  // *held = true when a handle other than `handle` holds an exclusive lock
+  // on any byte of the range; this handle's own locks and shared locks do
+  // not count. One query, nothing is locked.
+  [[nodiscard]] virtual Rc LockHeldElsewhere(uint32_t handle, uint32_t offset, uint32_t length,
+                                             bool* held) = 0;
 
   // --- Positioned transfers: one system call each; the file position is
   // neither used nor moved. Same short-transfer rules as above; a zero-count
@@ -156,6 +161,9 @@ class EnvWrapper : public Env {
   }
   Rc IsRemote(uint32_t h, uint32_t d, uint32_t* r, uint32_t* t) override {
     return target_->IsRemote(h, d, r, t);
+  }
+  Rc LockHeldElsewhere(uint32_t h, uint32_t o, uint32_t l, bool* held) override {
+    return target_->LockHeldElsewhere(h, o, l, held);
   }
   Rc ReadAt(uint32_t h, uint32_t o, uint32_t* c, void* b) override {
     return target_->ReadAt(h, o, c, b);

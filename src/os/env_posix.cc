@@ -574,6 +574,30 @@ class PosixEnvImpl final : public Env {
                            : TakeExclusive(fd, start, len, timeout, refused);
   }
 
+  Rc LockHeldElsewhere(uint32_t handle, uint32_t offset, uint32_t length, bool* held) override {
+    *held = false;
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
+    if (length == 0) return 0;
+    // Asked on the descriptor that holds this handle's locks, which
+    // F_OFD_GETLK leaves out; a read lock conflicts only with write locks.
+    bool own = false;
+    const int fd = lock_fds_.For(Fd(handle), &own);
+    struct flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = offset;
+    fl.l_len = length;
+    int r;
+    do {
+      CountIo(IoKind::kLock);
+      r = fcntl(fd, F_OFD_GETLK, &fl);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return ErrnoToRc(errno);
+    *held = fl.l_type != F_UNLCK;
+    return 0;
+  }
+
   Rc IsRemote(uint32_t handle, uint32_t drive, uint32_t* is_remote, uint32_t* type) override {
     struct statfs sf;
     if (handle != 0) {

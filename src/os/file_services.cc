@@ -121,6 +121,10 @@ Rc LockFile(uint32_t handle, uint32_t flags, uint32_t offset, uint32_t length, u
                                 &length, timeout);
 }
 
+Rc LockHeldElsewhere(uint32_t handle, uint32_t offset, uint32_t length, bool* held) {
+  return CurrentEnv()->LockHeldElsewhere(handle, offset, length, held);
+}
+
 Rc UpdateDirEntry(uint32_t handle, FileOptions*) { return CurrentEnv()->CommitFile(handle); }
 
 Rc DeleteFile(const char* path, FileOptions*) {

@@ -35,6 +35,9 @@ Rc SetFileSize(uint32_t handle, uint32_t size, FileOptions* options);
 Rc LengthFile(uint32_t handle, uint32_t* length, FileOptions* options);
 Rc LockFile(uint32_t handle, uint32_t flags, uint32_t offset, uint32_t length, uint32_t timeout,
             FileOptions* options);
+// True in *held when another handle holds an exclusive lock on a byte of
+// [offset, offset + length): a live writer's change may be in progress.
+Rc LockHeldElsewhere(uint32_t handle, uint32_t offset, uint32_t length, bool* held);
 Rc UpdateDirEntry(uint32_t handle, FileOptions* options);
 Rc DeleteFile(const char* path, FileOptions* options);
 Rc MoveFile(const char* from, const char* to);

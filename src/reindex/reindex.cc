@@ -47,6 +47,7 @@
 #include <cstring>
 #include <optional>
 
+#include "data/data_file.h"
 #include "data/data_format.h"
 #include "data/record.h"
 #include "frame/usable_limit.h"
@@ -797,7 +798,14 @@ Rc Reindex(IndexControlBlock* icb, const char* work_file_name, uint32_t fill_per
     return DBE_NULL_POINTER;
   }
   // The file is rewritten whole: no node kept from before (nor any made
-  // while it is rewritten) may be served again.
+  // while it is rewritten) may be served again, and a mark a dead writer
+  // left goes with the rebuild's own write-back.
+  // A data file whose count cannot be trusted would give an index without
+  // the keys of the records it does not count.
+  if (icb->dataFile != nullptr && icb->dataFile != KES_STANDALONE_INDEX) {
+    KES_RETURN_IF_ERROR(RefuseUntrustedCount(icb->dataFile));
+  }
+  AdoptIndexMark(icb);
   DiscardNodeCache(icb);
   Rebuild rebuild(icb, work_file_name, fill_percent, key_out, record_out);
   const Rc rc = rebuild.Run();

@@ -497,18 +497,21 @@ TEST_F(NodeCacheTest, AKilledWriteBackScopeLeavesTheFileAsItWasOrMarked) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(reply, 'k');
+    // The mark reached the file before the first node was held: every open
+    // sees it, readers read, and no writer writes through it.
     Icb icb(kNodeSize);
-    ASSERT_EQ(Open(icb, path, KES_OPEN_SHARE_DENY_NONE), 0u);
+    ASSERT_EQ(Open(icb, path, KES_OPEN_SHARE_DENY_NONE), DBE_UNFINISHED_UPDATE);
+    ASSERT_EQ(KesLockIx4File(icb.get(), LOCK_SHARED, 0), 0u);
     if (cache_bytes > 1u << 20) {
-      EXPECT_EQ(ReadWholeFile(path), before);
-      ASSERT_EQ(KesLockIx4File(icb.get(), LOCK_SHARED, 0), 0u);
+      std::vector<uint8_t> marked = before;
+      marked[offsetof(Ix4Header, stateFlags)] |= IX4_STATE_UNFINISHED;
+      EXPECT_EQ(ReadWholeFile(path), marked);
       uint32_t end = 0;
       EXPECT_EQ(Walk(icb.get(), &end), model);
-      EXPECT_EQ(KesUnlockIx4File(icb.get()), 0u);
-    } else {
-      EXPECT_EQ(KesLockIx4File(icb.get(), LOCK_SHARED, 0), DBE_UNFINISHED_UPDATE);
     }
-    EXPECT_EQ(KesIx4CloseFile(icb.get()), 0u);
+    EXPECT_EQ(KesUnlockIx4File(icb.get()), 0u);
+    EXPECT_EQ(KesLockIx4File(icb.get(), 0, 0), DBE_UNFINISHED_UPDATE);
+    EXPECT_EQ(KesIx4CloseFile(icb.get()), DBE_UNFINISHED_UPDATE);
   }
 }
 

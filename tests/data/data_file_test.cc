@@ -316,9 +316,9 @@ TEST_F(DataFileTest, HeadersLongerThanTheDescriptorsOpen) {
 }
 
 // The record count against the file's length. Records a crash left beyond
-// the count, or a count that reaches past the file, open with 8318: reads
-// work, and add, cut and flush are refused until the count is repaired, so
-// that no record is overwritten or cut away. A trailing partial record and
+// the count, or a count that reaches past the file, open with 8318 in every
+// share mode: reads work, and every write is refused until the count is
+// repaired, so that no record is overwritten or cut away. A trailing partial record and
 // the end-of-file byte are normal.
 TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
   const std::string made = Create("made.dbf");
@@ -357,14 +357,16 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
       {"one whole record beyond the count, then padding", 2, 189, DBE_UNFINISHED_UPDATE,
        std::string(1, '\x1A') + zeros},
   };
+  for (const uint32_t mode : {0x12u, 0x22u, 0x42u}) {  // deny both, deny write, deny none
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.what + std::string(", mode ") + std::to_string(mode));
     std::vector<uint8_t> bytes(three.begin(), three.begin() + static_cast<ptrdiff_t>(c.keep));
     bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
     StoreLE32(bytes.data() + 4, c.count);
     const std::string path = File("count.dbf");
     WriteWholeFile(path, bytes);
     Dcb dcb(3, path);
+    dcb->openMode = mode;
     ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), c.want);
     ASSERT_NE(dcb->handle, 0u);  // open either way
     std::vector<uint8_t> got(20);
@@ -374,7 +376,8 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
       continue;
     }
     EXPECT_EQ(KesDataAddRecord(dcb.get(), record.data(), &number), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(KesDataUpdateRecord(dcb.get(), 1, record.data()), 0u);  // in place: allowed
+    EXPECT_EQ(KesDataUpdateRecord(dcb.get(), 1, record.data()), DBE_UNFINISHED_UPDATE);
+    EXPECT_EQ(KesDataMarkRecord(dcb.get(), 1, '*'), DBE_UNFINISHED_UPDATE);
     EXPECT_EQ(KesDataFlushHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
     EXPECT_EQ(KesDataDebumpRecord(dcb.get(), dcb->header.recordCount), DBE_UNFINISHED_UPDATE);
     EXPECT_EQ(KesDataZapHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
@@ -382,6 +385,7 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
     EXPECT_EQ(KesDataCloseFile(dcb.get()), DBE_UNFINISHED_UPDATE);
     EXPECT_EQ(dcb->handle, 0u);
     EXPECT_EQ(ReadWholeFile(path), bytes);
+  }
   }
 
   // A padded file is read and written as any other: the first flush cuts the

@@ -22,7 +22,7 @@ TEST_F(VarsTest, DefaultsOfAFreshProcess) {
   };
   constexpr Case kCases[] = {{1, 260},      {2, 255},     {3, 255},   {4, 131072}, {10, 65536},
                              {11, 294912},  {12, 131072}, {13, 4096}, {14, 0},     {15, 4194304},
-                             {16, 4194304}, {17, 0},      {-1, 0},    {-2, 0}};
+                             {16, 4194304}, {17, 0},      {18, 0},      {-1, 0},    {-2, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.number);
     uint32_t rc = 99;
@@ -32,7 +32,7 @@ TEST_F(VarsTest, DefaultsOfAFreshProcess) {
 }
 
 TEST_F(VarsTest, UnknownNumbersGive8314) {
-  for (int32_t number : {5, 6, 7, 8, 9, 18, -5, 1000}) {
+  for (int32_t number : {5, 6, 7, 8, 9, 19, -5, 1000}) {
     SCOPED_TRACE(number);
     uint32_t rc = 0;
     EXPECT_EQ(KesGetVar(number, &rc), 0u);

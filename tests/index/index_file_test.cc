@@ -308,17 +308,18 @@ TEST_F(IndexFileTest, NodeChangesMarkTheFileUntilTheHeaderIsWrittenBack) {
   EXPECT_EQ(env.Calls(Op::kWrite), 3u);  // the mark, then one node write per key
   EXPECT_EQ(FileHeader(path_).stateFlags, IX4_STATE_UNFINISHED);
 
-  // The process dies here: a second block opens what the file holds. Shared
-  // for writing, the mark may be a live writer's change in progress, so the
-  // open takes it; the first lock, which no live writer leaves marked,
-  // refuses the file and holds nothing.
+  // The process dies here: a second block opens what the file holds. No
+  // other handle holds a lock on it, so no live writer can own the mark:
+  // the open answers 8318 with the file readable, and the first exclusive
+  // lock refuses the file and holds nothing.
   Icb after(512);
   const std::string name = path_;
-  EXPECT_EQ(OpenStandalone(after, path_, shape, name.c_str()), 0u);
+  EXPECT_EQ(OpenStandalone(after, path_, shape, name.c_str()), DBE_UNFINISHED_UPDATE);
   EXPECT_EQ(KesLockIx4File(after.get(), 0, 0), DBE_UNFINISHED_UPDATE);
   EXPECT_EQ(after->lockCount, 0u);
   EXPECT_EQ(after->flags & INDEX_LOCKED, 0u);
-  EXPECT_EQ(KesIx4CloseFile(after.get()), 0u);
+  EXPECT_EQ(KesIx4CloseFile(after.get()), DBE_UNFINISHED_UPDATE);
+  EXPECT_EQ(FileHeader(path_).stateFlags, IX4_STATE_UNFINISHED);
 
   // A failed mark write changes no node.
   ASSERT_EQ(KesIx4FlushHeader(b()), 0u);
@@ -355,10 +356,14 @@ TEST_F(IndexFileTest, OpenTakesItsFlagsAndReportsTheUnfinishedMark) {
   EXPECT_EQ(b()->bufferedNode, kNoBufferedNode);
   EXPECT_EQ(KesIx4OpenFile(b(), 0), DBE_ALREADY_OPEN);
   b()->flags = 0;
-  ASSERT_EQ(KesIx4StoreKey(b(), "abcd", 1), 0u);  // usable
-  ASSERT_EQ(KesIx4FlushHeader(b()), 0u);
-  EXPECT_EQ(FileHeader(path).stateFlags, 0u);
-  EXPECT_EQ(FileHeader(path).keyCount, 1u);
+  // Readable, but nothing is written through the mark, and no write-back
+  // clears it.
+  uint8_t key[4];
+  uint32_t recno = 0;
+  EXPECT_EQ(KesIx4FirstKey(b(), key, &recno), DBE_INDEX_EMPTY);
+  EXPECT_EQ(KesIx4StoreKey(b(), "abcd", 1), DBE_UNFINISHED_UPDATE);
+  EXPECT_EQ(KesIx4FlushHeader(b()), DBE_UNFINISHED_UPDATE);
+  EXPECT_EQ(ReadWholeFile(path), bytes);
 
   Icb none(512);
   none->fileName = path_.c_str();

@@ -111,6 +111,12 @@ Rc FaultEnv::LockFile(uint32_t h, uint32_t f, uint32_t* o, uint32_t* l, uint32_t
   return EnvWrapper::LockFile(h, f, o, l, t);
 }
 
+Rc FaultEnv::LockHeldElsewhere(uint32_t h, uint32_t o, uint32_t l, bool* held) {
+  *held = false;
+  if (Rc rc = Tick(Op::kLock)) return rc;
+  return EnvWrapper::LockHeldElsewhere(h, o, l, held);
+}
+
 void* FaultEnv::AllocPages(uint32_t n, Rc* rc) {
   if (Rc code = Tick(Op::kAlloc)) {
     *rc = code;

@@ -41,6 +41,8 @@ class FaultEnv : public EnvWrapper {
   Rc WriteAt(uint32_t h, uint32_t o, uint32_t* c, const void* b) override;
   Rc CommitFile(uint32_t h) override;
   Rc LockFile(uint32_t h, uint32_t f, uint32_t* o, uint32_t* l, uint32_t t) override;
+  // Counted and failed as a lock call.
+  Rc LockHeldElsewhere(uint32_t h, uint32_t o, uint32_t l, bool* held) override;
   void* AllocPages(uint32_t n, Rc* rc) override;
 
  private:
