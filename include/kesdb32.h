@@ -1584,7 +1584,9 @@ KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  *   data    in      the bytes (non-NULL even with MEMO_ADD_RESERVE_ONLY)
  *   block   out     the value's first block
  *   mode    in      MEMO_ADD_RESERVE_ONLY writes only the value's header
- * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_MEMO_SIZE;
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_UNFINISHED_UPDATE (the
+ * block was answered it: its record count disagrees with the data file,
+ * nothing is written until a repair); DBE_BAD_MEMO_SIZE;
  * DBE_FREE_CHAIN_BROKEN; DBE_SIZE_LIMIT; system codes. A failure after the
  * area was taken from the free chain leaves it out of the chain (lost
  * space, no damage).
@@ -1625,8 +1627,8 @@ KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t*
  *   offset  in      byte offset of the write
  *   length  in      bytes to write (at least 1), or the new length
  *   data    in      the bytes, or NULL to shorten to length
- * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BAD_MEMO_SIZE (length 0);
- * DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; DBE_NOT_SHORTER; DBE_SIZE_LIMIT;
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_UNFINISHED_UPDATE (as
+ * KesMemoAdd); DBE_BAD_MEMO_SIZE (length 0); DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; DBE_NOT_SHORTER; DBE_SIZE_LIMIT;
  * system codes. A failed move leaves the old value in place (and the newly
  * reserved one behind).
  */
@@ -1637,8 +1639,8 @@ KES_API uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t 
  * KesMemoDelete - free a value's blocks for reuse.
  *   dcb    in/out  the data control block
  *   block  in      the value's first block
- * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_BLOCK_ZERO;
- * DBE_NOT_MEMO_BLOCK; system codes.
+ * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_UNFINISHED_UPDATE (as
+ * KesMemoAdd); DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; system codes.
  */
 KES_API uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) KES_NOEXCEPT;
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "frame/rc.h"
+#include "memo/memo_file.h"
 #include "kesdb32.h"
 
 namespace kes {
@@ -34,24 +35,19 @@ Rc DataZapHeader(DataControlBlock* dcb);
 // happened), or a count that reaches past the file's end, mean the count
 // cannot be trusted: adding would overwrite records, and a flush would cut
 // them away. Every open and every header re-read compare the two and keep
-// the verdict in kind bit kDataCountMismatch; while it is set, reads work
-// but every write (add, rewrite, mark, withdraw, cut, flush) is refused
-// with DBE_UNFINISHED_UPDATE, until the count is mended (MendRecordCount,
-// here or in another process whose result a later re-read sees).
+// the verdict in kind bit kDataCountMismatch (memo_file.h, since the memo
+// writes obey it too); while it is set, reads work but every write (add,
+// rewrite, mark, withdraw, cut, flush, memo value) is refused with
+// DBE_UNFINISHED_UPDATE, until the count is mended (MendRecordCount, here
+// or in another process whose result a later re-read sees).
 //
 // An open that finds the disagreement while another handle holds an
 // exclusive lock on the file takes it for that writer's change in progress
 // and leaves the verdict to its own first lock.
-inline constexpr uint32_t kDataCountMismatch = 0x100u;
 
 // Compares the count with the file's length and sets or clears the bit;
 // DBE_UNFINISHED_UPDATE when they disagree.
 Rc RecheckRecordCount(DataControlBlock* dcb);
-
-// DBE_UNFINISHED_UPDATE while the count disagrees with the file's length.
-inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
-  return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : Rc{0};
-}
 
 // What follows the header: `whole` records, then `rest` bytes (a partial
 // record and/or the end-of-file byte; `partial` of them are not the

@@ -29,6 +29,17 @@
 
 namespace kes {
 
+// Kind bit of a data control block whose record count disagrees with its
+// file's length: what a writer that died between its appends and their
+// header flush leaves (data_file.h). Such a block reads but writes nothing,
+// memo values included, until a repair.
+inline constexpr uint32_t kDataCountMismatch = 0x100u;
+
+// DBE_UNFINISHED_UPDATE while the count disagrees with the file's length.
+inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
+  return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : Rc{0};
+}
+
 inline constexpr uint32_t kMemoMinBlockSize = 24;
 inline constexpr uint32_t kMemoMaxBlockSize = 65535;
 inline constexpr uint32_t kMemoHeaderBytes = sizeof(MemoHeader);

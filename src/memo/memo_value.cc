@@ -555,12 +555,23 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
   return 0;
 }
 
+namespace {
+
+// A block that was answered 8318 (its count disagrees with its file) writes
+// no value: a repair may cut the records that refer to it.
+Rc RefuseMemoWrite(const DataControlBlock* dcb) {
+  return dcb != nullptr ? RefuseUntrustedCount(dcb) : Rc{0};
+}
+
+}  // namespace
+
 }  // namespace kes
 
 extern "C" {
 
 uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data,
                     uint32_t* block, uint32_t mode) noexcept {
+  KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
   return kes::MemoAdd(dcb, size, length, data, block, mode);
 }
 uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
@@ -573,9 +584,11 @@ uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signatu
 }
 uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t length,
                        const void* data) noexcept {
+  KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
   return kes::MemoUpdate(dcb, block, offset, length, data);
 }
 uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) noexcept {
+  KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
   return kes::MemoDelete(dcb, block);
 }
 

@@ -171,6 +171,12 @@ class AfterCrashTest : public ::testing::Test {
 // leaves every byte of every file as it was; reads go on.
 TEST_F(AfterCrashTest, ABlockAnswered8318WritesNothing) {
   ASSERT_NO_FATAL_FAILURE(MakeShop(shop_, 20));
+  uint32_t memo_block = 0;
+  {
+    Shop::Open o(shop_);
+    ASSERT_EQ(KesMemoAdd(o.dcb(), 5, 5, "hello", &memo_block, 0), 0u);
+    ASSERT_EQ(o.Close(), 0u);
+  }
   const Snapshot sound(shop_);
   using Op = std::function<uint32_t(Opened&)>;
   struct Case {
@@ -197,6 +203,18 @@ TEST_F(AfterCrashTest, ABlockAnswered8318WritesNothing) {
        [](Opened& o) { return KesDataDebumpRecord(o.dcb(), o.dcb()->header.recordCount); }},
       {"flush the data header", kDataCount, [](Opened& o) { return KesDataFlushHeader(o.dcb()); }},
       {"empty the data file", kDataCount, [](Opened& o) { return KesDataZapHeader(o.dcb()); }},
+      {"add a memo value", kDataCount,
+       [](Opened& o) {
+         uint32_t block = 0;
+         return KesMemoAdd(o.dcb(), 5, 5, "fresh", &block, 0);
+       }},
+      {"rewrite a memo value", kDataCount,
+       [&](Opened& o) {
+         uint32_t block = memo_block;
+         return KesMemoUpdate(o.dcb(), &block, 0, 7, "changed");
+       }},
+      {"delete a memo value", kDataCount,
+       [&](Opened& o) { return KesMemoDelete(o.dcb(), memo_block); }},
       {"insert a record and its key", kDataCount | kIndexMark,
        [&](Opened& o) {
          std::string r = rec;
