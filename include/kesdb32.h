@@ -36,10 +36,12 @@
  *    Keep files that processes share on a local file system; KesIsRemote
  *    tells which kind a file lives on.
  *  - A crash: data written before a header flush (KesDataFlushHeader,
- *    KesIx4FlushHeader, close, lock release) may be lost, the header on disk
- *    may lag behind the records and index nodes, and an index interrupted
- *    inside a node split can be damaged: rebuild it (KesFuncIx4Reindex). The
- *    README's "Durability" section says exactly what survives.
+ *    KesIx4FlushHeader, close, lock release) may be lost, and the header on
+ *    disk may lag behind the records and index nodes. The next open sees
+ *    it and answers DBE_UNFINISHED_UPDATE with the file readable but not
+ *    writable, until KesRepairDataFile / KesRepairIx4File (or
+ *    `kesdb repair`) mend it. docs/concurrency.md says exactly what
+ *    survives.
  *
  * This header compiles as C99 and as C++.
  */

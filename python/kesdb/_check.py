@@ -184,7 +184,8 @@ def check_files(data_path: str, indexes: List[Tuple[str, int]]) -> List[Problem]
 def repair_files(data_path: str, indexes: List[Tuple[str, int]]) -> List[Problem]:
     """Repair a data file's header from the records present, then rebuild
     the given indexes (``(path, record filter)`` pairs) from it. Gives the
-    changes made. None of the files may be open."""
+    changes made. The repair takes the files' locks itself, so other
+    programs may keep them open (not denying writes) meanwhile."""
     fns = _functions()
     data = os.fsencode(data_path)
     g = _Gatherer()
