@@ -187,16 +187,22 @@ void ConfigureImport(CLI::App* c, Args* a) {
   c->add_option("DATA", a->data, "the data file")->required();
   c->add_option("CSV", a->file, "the CSV file (- for standard input)")->required();
   c->add_flag("--create", a->create, "create DATA with a schema inferred from the CSV");
+  c->add_option("--field", a->fields,
+                "with --create: NAME:TYPE:LEN[:DEC] instead of the field NAME inferred");
   c->add_option("--index", a->files, "rebuild these indexes afterwards (default: DATA's list)");
   AddText(c, a);
   c->footer(
-      "Columns are matched to fields by name. Text longer than its field, numbers that do not "
-      "fit and impossible dates are errors naming the row and field; then no row is kept.\n"
+      "Columns are matched to fields by name; a header that is no field name (too long, blanks, "
+      "accents) goes to the field --create makes of it: upper case, _ for other characters, 10 "
+      "characters, a digit appended when two would be equal. --create prints the schema it chose "
+      "as --field options. Text longer than its field, numbers that do not fit and impossible "
+      "dates are errors naming the row and field; then no row is kept and the data and memo "
+      "files are left as they were.\n"
       "Examples:\n  kesdb import people.dbf people.csv\n  kesdb import new.dbf people.csv "
-      "--create\n  kesdb import people.dbf more.csv --index name.ix4");
+      "--create --field ZIP:C:5\n  kesdb import people.dbf more.csv --index name.ix4");
 }
 int RunImport(const Args& a) {
-  return CmdImport(a.data, a.file, a.create, IndexesOf(a.data, a.files), a.Text(),
+  return CmdImport(a.data, a.file, a.create, a.fields, IndexesOf(a.data, a.files), a.Text(),
                    a.code_page != 0);
 }
 
