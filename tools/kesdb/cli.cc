@@ -145,8 +145,9 @@ void ConfigureIndexCreate(CLI::App* c, Args* a) {
   c->add_option("INDEX", a->index, "the new index file")->required();
   c->add_option("--on", a->data, "the data file")->required();
   c->add_option("--expr", a->expr, "the key expression (see below)")->required();
-  c->add_option("--type", a->type, "key type: bytes collated s16 u16 s32 u32 s64 u64 typed")
-      ->capture_default_str();
+  c->add_option("--type", a->type,
+                "key type: bytes collated s16 u16 s32 u32 s64 u64 typed (default: typed when a "
+                "part is a number field, else bytes)");
   c->add_flag("--recno-order", a->recno_order, "equal keys allowed, ordered by record number");
   c->add_option("--node-size", a->node_size, "512, 1024, 1536, 2048 or 2560")
       ->capture_default_str();
@@ -157,8 +158,9 @@ void ConfigureIndexCreate(CLI::App* c, Args* a) {
       "  UPPER(field)            the text upper-cased (case-blind order)\n"
       "  DESCEND(field)          the part in descending order\n"
       "  SUBSTR(field,start,n)   n characters of a text field from start (1 = first)\n"
-      "A numeric field alone is best indexed with --type s32 (or s64); several parts need\n"
-      "bytes or typed. The new index is added to the data file's index list (DATA's stem\n"
+      "Without --type, an expression with a number field gets a typed key (numbers in\n"
+      "numeric order, -5 before 300), others bytes. The new index is added to the data file's "
+      "index list (DATA's stem\n"
       "with .kix), so that later changes keep it current.\n"
       "Examples:\n  kesdb index create name.ix4 --on customers.dbf --expr \"UPPER(NAME)\" "
       "--recno-order\n  kesdb index create id.ix4 --on customers.dbf --expr ID --type s32\n"
