@@ -52,5 +52,27 @@ TEST_F(KesdbCli, NumberKeysAreTypedAndPrefixesWorkOnCompoundKeys) {
   }
 }
 
+TEST_F(KesdbCli, AnExpressionErrorNamesThePositionAndTheToken) {
+  Ok({"create", "p.dbf", "--field", "NAME:C:10", "--field", "BORN:N:5"});
+  struct Case {
+    const char* expr;
+    const char* where;
+  };
+  const Case kCases[] = {
+      {"NAME + @", "the token \"@\" at position 8: code 8544 DBE_BAD_TOKEN"},
+      {"NAME+STR(BORN)", "the token \"STR(\" at position 6: code 8544"},
+      {"NAME+NOSUCHFIELD", "the token \"NOSUCHFIELD\" at position 6: code 8543"},
+      {"NAME)", "the token \")\" at position 5: code 8548 DBE_SYNTAX"},
+      {"UPPER(NAME", "an unclosed \"(\" at the end (position 11): code 8548"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    Result r = Run({"index", "create", "x.ix4", "--on", "p.dbf", "--expr", c.expr});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(c.where), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(File("x.ix4")));
+  }
+}
+
 }  // namespace
 }  // namespace kes::testing

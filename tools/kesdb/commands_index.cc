@@ -294,6 +294,70 @@ std::string Upper(std::string s) {
 
 }  // namespace
 
+// The library's parse of `expr` over the fields of `t`, into `icb`.
+static uint32_t ParseExpression(const Table& t, const std::string& expr, IndexControlBlock* icb) {
+  icb->dataFile = t.dcb();
+  icb->header.keyFlags = KEYTYPE_BYTES;
+  std::memset(icb->header.keyExpression, 0, sizeof icb->header.keyExpression);
+  std::strncpy(icb->header.keyExpression, expr.c_str(), sizeof icb->header.keyExpression - 1);
+  uint32_t key_length = 0;
+  return KesFuncIx4ParseExp(icb, &key_length);
+}
+
+// Where an expression the library refused goes wrong, for the message:
+// "the token "X" at position N". The library judges each word alone (a
+// word before '(' as a function of the first field), so that the tool
+// keeps no list of its own of what a token may be; a syntax error is
+// placed at the first ')' without its '(' or at the end of an unclosed one.
+static std::string WhereExpressionFails(const Table& t, const std::string& expr, uint32_t rc) {
+  struct Token {
+    size_t at;
+    std::string text;
+  };
+  std::vector<Token> tokens;
+  for (size_t i = 0; i < expr.size();) {
+    const unsigned char c = static_cast<unsigned char>(expr[i]);
+    if (std::isspace(c)) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    if (std::isalnum(c) || c == '_') {
+      while (end < expr.size() &&
+             (std::isalnum(static_cast<unsigned char>(expr[end])) || expr[end] == '_')) {
+        ++end;
+      }
+    }
+    tokens.push_back({i, expr.substr(i, end - i)});
+    i = end;
+  }
+  IndexControlBlock* icb = static_cast<IndexControlBlock*>(calloc(1, KES_ICB_SIZE(512)));
+  if (icb == nullptr) return "";
+  const std::string field = t.field_count() > 0 ? FieldName(t.field(0)) : "";
+  std::string where;
+  int depth = 0;
+  for (size_t k = 0; k < tokens.size() && where.empty(); ++k) {
+    const Token& tok = tokens[k];
+    const bool call = k + 1 < tokens.size() && tokens[k + 1].text == "(";
+    if (rc == DBE_SYNTAX) {
+      depth += tok.text == "(" ? 1 : tok.text == ")" ? -1 : 0;
+      if (depth < 0) where = "the token \")\" at position " + std::to_string(tok.at + 1);
+      continue;
+    }
+    const bool word = std::isalnum(static_cast<unsigned char>(tok.text[0])) || tok.text[0] == '_';
+    const std::string alone = !word ? tok.text : call ? tok.text + "(" + field + ")" : tok.text;
+    if (ParseExpression(t, alone, icb) == rc) {
+      where = "the token \"" + tok.text + (call ? "(" : "") + "\" at position " +
+              std::to_string(tok.at + 1);
+    }
+  }
+  if (rc == DBE_SYNTAX && where.empty() && depth > 0) {
+    where = "an unclosed \"(\" at the end (position " + std::to_string(expr.size() + 1) + ")";
+  }
+  free(icb);
+  return where;
+}
+
 // The key type when none is given: typed when a part of the expression is
 // a number field (bytes would order -5 after 300), else bytes. The parts
 // are the library's parse of the expression; an expression it refuses
@@ -301,12 +365,8 @@ std::string Upper(std::string s) {
 static std::string DefaultKeyType(const Table& t, const std::string& expr) {
   IndexControlBlock* icb = static_cast<IndexControlBlock*>(calloc(1, KES_ICB_SIZE(512)));
   if (icb == nullptr) FailText("out of memory");
-  icb->dataFile = t.dcb();
-  icb->header.keyFlags = KEYTYPE_BYTES;
-  std::strncpy(icb->header.keyExpression, expr.c_str(), sizeof icb->header.keyExpression - 1);
-  uint32_t key_length = 0;
   bool numeric = false;
-  if (KesFuncIx4ParseExp(icb, &key_length) == 0) {
+  if (ParseExpression(t, expr, icb) == 0) {
     for (uint32_t c = 0; c < icb->header.keyComponentCount && c < 16; ++c) {
       const int f = ComponentField(t, icb->header.keyComponents[c]);
       numeric |= f >= 0 && std::strchr("CDLMBG", t.field(static_cast<uint32_t>(f)).type) == nullptr;
@@ -331,7 +391,9 @@ int CmdIndexCreate(const std::string& index, const std::string& data, const std:
                                    index.c_str(), nullptr, 0, nullptr);
     if (rc != 0) {
       if (Exists(index)) (void)KesDeleteFile(index.c_str(), nullptr);
-      Fail(index, "cannot create the index on \"" + expr + "\"", rc);
+      const std::string where = WhereExpressionFails(t, expr, rc);
+      Fail(index,
+           "cannot create the index on \"" + expr + "\"" + (where.empty() ? "" : ": " + where), rc);
     }
   }
   // Creation writes an empty index; the rebuild fills it from the records.
