@@ -284,7 +284,8 @@ void ConfigureCheck(CLI::App* c, Args* a) {
       "Checks the header against the file's size, the end-of-file byte and the field layout; "
       "the memo file's free chain and every value a record refers to; each index's tree and "
       "that it holds exactly one key per record, equal to the key the record builds. Indexes "
-      "not named are taken from the data file's index list. Changes no byte.\nExit code 0 "
+      "not named are taken from the data file's index list. A missing end-of-file byte (left out "
+      "by Visual FoxPro and others) is a note, not a problem. Changes no byte.\nExit code 0 "
       "when all is well, 1 when a problem was found, 2 when a check could not run.\n"
       "Examples:\n  kesdb check customers.dbf\n  kesdb check *.dbf\n  kesdb check "
       "customers.dbf name.ix4 id.ix4 --json");
