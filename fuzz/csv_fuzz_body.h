@@ -54,7 +54,7 @@ inline bool FuzzCsvImport(const uint8_t* data, size_t size, uint32_t* unexpected
   if (!WriteBytes(csv, data, size)) return ok;
   kesdb::TextOptions options;
   try {
-    (void)kesdb::CmdImport(dbf, csv, true, {}, options, false);
+    (void)kesdb::CmdImport(dbf, csv, true, {}, {}, options, false);
   } catch (const kesdb::Failure&) {
     // A failed import withdraws the rows it added.
     DcbBuffer block(DeclaredFieldsOf(dbf));

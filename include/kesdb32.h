@@ -1579,6 +1579,11 @@ KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  * Blocks lie below lockOffset - the block size when lockOffset is set, else
  * DBE_SIZE_LIMIT. Failures of the file services pass through.
  *
+ * The memo file of a dBASE III data file (version byte 0x83) whose header
+ * holds no valid block size is read in that writer's layout: 512-byte
+ * blocks, a value's bytes up to the first 0x1A, no signature (KesMemoGetSize
+ * gives 0). Add, update and delete refuse it with DBE_READ_ONLY.
+ *
  * KesMemoAdd - store a new value.
  *   dcb     in/out  the data control block with its memo file open
  *   size    in      room to reserve, bytes; length <= size

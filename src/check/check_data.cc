@@ -62,12 +62,18 @@ Rc CheckDataFile(const char* name, Reporter* r, FileOptions* options) {
     r->Report(KES_CHECK_UNFINISHED, DBE_UNFINISHED_UPDATE, name, KES_AT_OFFSET, 14,
               "the header carries the unfinished-update mark of the memo file");
   }
-  if (header_length < kMinHeaderLength || (header_length - 33) % kDescriptorSize != 0) {
+  // The descriptors end at the terminator; only a Visual FoxPro table has
+  // its backlink area between that and the records.
+  const uint32_t backlink = IsVisualFoxPro(header.version) ? kVisualFoxProBacklink : 0;
+  const uint32_t described = header_length - backlink;
+  if (header_length < kMinHeaderLength + backlink || (described - 33) % kDescriptorSize != 0) {
     r->Report(KES_CHECK_DATA_HEADER, DBE_BAD_FIELD_COUNT, name, KES_AT_OFFSET, 8,
-              "header length %u is not 32 x fields + 33", header_length);
+              backlink != 0 ? "header length %u is not 32 x fields + 33 + 263"
+                            : "header length %u is not 32 x fields + 33",
+              header_length);
     return kOk;
   }
-  const uint32_t field_count = (header_length - 33) / kDescriptorSize;
+  const uint32_t field_count = (described - 33) / kDescriptorSize;
   if (field_count > DATA_MAX_FIELDS) {
     r->Report(KES_CHECK_DATA_HEADER, DBE_BAD_FIELD_COUNT, name, KES_AT_OFFSET, 8,
               "header length %u declares %u fields, more than %u", header_length, field_count,
@@ -88,9 +94,10 @@ Rc CheckDataFile(const char* name, Reporter* r, FileOptions* options) {
   }
   KES_RETURN_IF_ERROR(ReadAt(h.get(), sizeof(DataHeader), descriptors.data(),
                              static_cast<uint32_t>(descriptors.size()), options));
-  if (descriptors.back() != DATA_END_OF_DESCRIPTORS) {
-    r->Report(KES_CHECK_DATA_HEADER, DBE_BAD_FIELD_COUNT, name, KES_AT_OFFSET, header_length - 1,
-              "byte 0x%02X instead of 0x0D after the last field descriptor", descriptors.back());
+  const uint8_t terminator = descriptors[described - 1 - sizeof(DataHeader)];
+  if (terminator != DATA_END_OF_DESCRIPTORS) {
+    r->Report(KES_CHECK_DATA_HEADER, DBE_BAD_FIELD_COUNT, name, KES_AT_OFFSET, described - 1,
+              "byte 0x%02X instead of 0x0D after the last field descriptor", terminator);
   }
   uint32_t sum = 0;
   for (uint32_t i = 0; i < field_count; ++i) {

@@ -35,6 +35,10 @@
 namespace kes {
 
 inline constexpr uint32_t kDescriptorSize = 32;
+// Visual FoxPro marks its tables with version bytes 0x30..0x32 and keeps a
+// backlink area of this many bytes after the descriptors' terminator.
+inline constexpr uint32_t kVisualFoxProBacklink = 263;
+constexpr bool IsVisualFoxPro(uint8_t version) { return version >= 0x30 && version <= 0x32; }
 inline constexpr uint32_t kFirstDescriptorAt = sizeof(DataHeader);
 // Where a descriptor keeps its length byte, and a 'C' field its u16 lengths.
 inline constexpr uint32_t kFieldLengthAt = offsetof(FieldDescriptor, length);

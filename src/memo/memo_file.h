@@ -40,6 +40,10 @@ inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
   return (dcb->kind & kDataCountMismatch) != 0 ? Corrupt(DBE_UNFINISHED_UPDATE) : Rc{0};
 }
 
+// The version byte of a dBASE III data file with a memo file; that memo
+// file has another layout (memo_value.cc reads it, nothing writes it).
+inline constexpr uint8_t kDbase3WithMemo = 0x83;
+
 inline constexpr uint32_t kMemoMinBlockSize = 24;
 inline constexpr uint32_t kMemoMaxBlockSize = 65535;
 inline constexpr uint32_t kMemoHeaderBytes = sizeof(MemoHeader);

@@ -19,6 +19,15 @@
 // be read. Deleted values go to the front; adds take the first area that
 // fits and return any surplus blocks to the chain as an area of their own.
 //
+// dBASE III memo files (beside a data file whose version byte is 0x83) have
+// neither a block size nor value headers: blocks are 512 bytes from offset 0
+// (block 0 is the header, which holds only the next free block), and a value
+// is its bytes from the start of its first block up to the first 0x1A (or
+// the file's end), running on over the blocks that follow. The engine reads
+// them, to take in files of other writers, and never writes one: a change
+// would need the dBASE III layout throughout. Only a header whose block size
+// field is no valid one is read this way, so no file the engine writes is.
+//
 // Numbers read from the file are checked before use: a chain walk is
 // bounded by the number of blocks the file holds (a loop gives
 // DBE_FREE_CHAIN_BROKEN), every offset is computed in 64 bits and refused
@@ -54,6 +63,58 @@ Rc CheckBlockSize(const DataControlBlock* dcb) {
 }
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+constexpr uint32_t kDbase3BlockSize = 512;
+constexpr uint8_t kDbase3ValueEnd = 0x1A;
+
+bool IsDbase3Memo(const DataControlBlock* dcb) {
+  return dcb->header.version == kDbase3WithMemo && CheckBlockSize(dcb) != 0;
+}
+
+// The length of the dBASE III value at `block`: its bytes before the first
+// 0x1A, or before the file's end when no 0x1A follows. A block at or past
+// the file's end holds no value.
+Rc Dbase3ValueLength(DataControlBlock* dcb, uint32_t block, uint32_t* length) {
+  const uint64_t start = uint64_t{block} * kDbase3BlockSize;
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  if (start >= file_length) return DBE_NOT_MEMO_BLOCK;
+  ScratchBlock work(dcb->memoryClass, kDbase3BlockSize);
+  KES_RETURN_IF_ERROR(work.rc());
+  uint64_t at = start;
+  Rc rc = 0;
+  while (at < file_length) {
+    uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kDbase3BlockSize, file_length - at));
+    rc = ReadAtFile(dcb->memoHandle, &count, work.data(), static_cast<uint32_t>(at),
+                    dcb->fileOptions);
+    if (rc != 0) break;
+    const void* end = std::memchr(work.data(), kDbase3ValueEnd, count);
+    if (end != nullptr) {
+      at += static_cast<uint64_t>(static_cast<const uint8_t*>(end) - work.data());
+      break;
+    }
+    at += count;
+  }
+  *length = static_cast<uint32_t>(at - start);
+  const Rc free_rc = work.Release();
+  return rc != 0 ? rc : free_rc;
+}
+
+Rc Dbase3Get(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
+             void* buffer) {
+  uint32_t length = 0;
+  KES_RETURN_IF_ERROR(Dbase3ValueLength(dcb, block, &length));
+  if (offset >= length) {
+    *count = 0;
+    return DBE_OFFSET_BEYOND_VALUE;
+  }
+  uint32_t n = std::min(*count, length - offset);
+  // The value lies inside the file, so its offsets fit 32 bits.
+  const uint32_t position = block * kDbase3BlockSize + offset;
+  const Rc rc = ReadAtFile(dcb->memoHandle, &n, buffer, position, dcb->fileOptions);
+  *count = rc == 0 ? n : 0;
+  return rc;
+}
 
 // Blocks taken by a free area whose size field reads `size`.
 uint64_t FreeAreaBlocks(const DataControlBlock* dcb, uint32_t size) {
@@ -198,6 +259,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
            uint32_t mode) {
   if (dcb == nullptr || data == nullptr || block == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
   if (size == 0 || length == 0 || size < length || size > UINT32_MAX - kValueHeader) {
     return DBE_BAD_MEMO_SIZE;
   }
@@ -360,6 +422,7 @@ Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
   if (block == 0) return DBE_BLOCK_ZERO;
   uint8_t header[kValueHeader];
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
@@ -393,6 +456,7 @@ ValueHead ParseHead(const DataControlBlock* dcb, const uint8_t* header) {
 Rc MemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count, void* buffer) {
   if (dcb == nullptr || count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
   if (block == 0) return DBE_BLOCK_ZERO;
+  if (IsDbase3Memo(dcb)) return Dbase3Get(dcb, block, offset, count, buffer);
   ScratchBlock work(dcb->memoryClass, kWorkBufferSize);
   KES_RETURN_IF_ERROR(work.rc());
   uint8_t header[kValueHeader];
@@ -427,6 +491,10 @@ Rc MemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* cou
 Rc MemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature, uint32_t* size) {
   if (dcb == nullptr || signature == nullptr || size == nullptr) return DBE_NULL_POINTER;
   if (block == 0) return DBE_BLOCK_ZERO;
+  if (IsDbase3Memo(dcb)) {
+    *signature = 0;  // such values carry none
+    return Dbase3ValueLength(dcb, block, size);
+  }
   uint8_t header[kValueHeader];
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
   const ValueHead head = ParseHead(dcb, header);
@@ -539,6 +607,7 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
               const void* data) {
   if (dcb == nullptr || block == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
   if (length == 0) return DBE_BAD_MEMO_SIZE;
   if (*block == 0) return DBE_BLOCK_ZERO;
   uint8_t header[kValueHeader];

@@ -177,6 +177,72 @@ class CheckTest : public TempDirTest {
 
 TEST_F(CheckTest, SoundFilesPassAndStayByteIdentical) { ExpectClean(); }
 
+// Files as other writers leave them: a Visual FoxPro table has its 263-byte
+// backlink between the descriptors' terminator and the records, and a
+// dBASE III table marks its memo file with version byte 0x83. Neither is
+// damage; a VFP header length that leaves no room for the backlink is.
+TEST(CheckOtherWriters, VisualFoxProBacklinkAndDbase3MemoMark) {
+  TempDir dir;
+  // One field N C(4), two records, no end-of-file byte.
+  auto image = [](uint8_t version, uint32_t backlink) {
+    const uint32_t header_length = 32 + 32 + 1 + backlink;
+    std::vector<uint8_t> d(32, 0);
+    d[0] = version;
+    d[4] = 2;
+    StoreLE16(&d[8], static_cast<uint16_t>(header_length));
+    StoreLE16(&d[10], 5);
+    std::vector<uint8_t> field(32, 0);
+    std::memcpy(field.data(), "N", 1);
+    field[11] = 'C';
+    field[16] = 4;
+    d.insert(d.end(), field.begin(), field.end());
+    d.push_back(0x0D);
+    d.insert(d.end(), backlink, 0);
+    for (const char* r : {" abcd", " efgh"}) d.insert(d.end(), r, r + 5);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    uint8_t version;
+    uint32_t backlink;
+    uint32_t want_kind;  // the one problem reported
+  };
+  const Case kCases[] = {{"fox.dbf", 0x30, 263, KES_CHECK_DATA_END},
+                         {"plain.dbf", 0x03, 0, KES_CHECK_DATA_END},
+                         {"short.dbf", 0x31, 0, KES_CHECK_DATA_HEADER}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.path() + "/" + c.name;
+    WriteWholeFile(path, image(c.version, c.backlink));
+    std::vector<Problem> problems;
+    uint32_t count = 0;
+    EXPECT_EQ(KesCheckDataFile(path.c_str(), Collect, &problems, &count, nullptr),
+              DBE_CHECK_FAILED);
+    ASSERT_EQ(problems.size(), 1u) << Describe(problems);
+    EXPECT_EQ(problems[0].kind, c.want_kind) << Describe(problems);
+  }
+  // A dBASE III table with memo fields and its memo file.
+  std::vector<uint8_t> old = image(0x83, 0);
+  old[32 + 11] = 'M';
+  old[32 + 16] = 10;
+  StoreLE16(&old[10], 11);
+  old.resize(65);
+  for (const char* r : {"          1", "           "}) old.insert(old.end(), r, r + 11);
+  old.push_back(0x1A);
+  WriteWholeFile(dir.path() + "/old.dbf", old);
+  std::vector<uint8_t> memo(1024, 0);
+  memo[0] = 2;
+  memo[16] = 3;
+  std::memcpy(&memo[512], "text\x1A\x1A", 6);
+  WriteWholeFile(dir.path() + "/old.DBT", memo);
+  std::vector<Problem> problems;
+  uint32_t count = 0;
+  const std::string path = dir.path() + "/old.dbf";
+  EXPECT_EQ(KesCheckDataFile(path.c_str(), Collect, &problems, &count, nullptr), 0u);
+  EXPECT_EQ(KesCheckMemoFile(path.c_str(), Collect, &problems, &count, nullptr), 0u);
+  EXPECT_TRUE(problems.empty()) << Describe(problems);
+}
+
 TEST_F(CheckTest, RecordCountBehindTheFileIsFoundAndAdopted) {
   uint8_t count[4];
   StoreLE32(count, kRecords - 3);

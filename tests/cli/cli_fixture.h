@@ -78,11 +78,6 @@ class KesdbCli : public TempDirTest {
   }
   std::string Get(const std::string& name) { return Text(ReadWholeFile(File(name))); }
   static bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-  // Whether the library in this build implements `what` (sort, pack and
-  // locks arrive from other branches): "code 1 ERROR_INVALID_FUNCTION".
-  static bool Unimplemented(const Result& r) {
-    return r.code == 2 && r.err.find("ERROR_INVALID_FUNCTION") != std::string::npos;
-  }
 
   // A table of five people with a memo field and two indexes.
   void MakePeople() {

@@ -142,7 +142,6 @@ TEST_F(KesdbEdit, SortWritesNewFilesUnderTheirOwnNames) {
   MakeListed();
   ASSERT_TRUE(Shell("mkdir -p " + Quote(File("v1.2"))));
   Result r = Run({"sort", "people.dbf", "name.ix4", "v1.2/sorted"});
-  if (Unimplemented(r)) GTEST_SKIP() << "sort not in this build";
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(FileExists(File("v1.2/sorted.DBT")));
   EXPECT_FALSE(FileExists(File("v1.DBT")));

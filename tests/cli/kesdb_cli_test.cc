@@ -100,20 +100,14 @@ TEST_F(KesdbCli, HappyPaths) {
   r = Ok({"repair", "people.dbf", "name.ix4"});
   EXPECT_NE(r.out.find("nothing changed"), std::string::npos) << r.out;
 
-  r = Run({"sort", "people.dbf", "name.ix4", "sorted.dbf"});
-  if (!Unimplemented(r)) {
-    EXPECT_EQ(r.code, 0) << r.err;
-    r = Ok({"export", "sorted.dbf"});
-    EXPECT_LT(r.out.find("adam Smith"), r.out.find("Zoe Keller")) << r.out;
-    EXPECT_NE(r.out.find("say \"\"hi\"\""), std::string::npos) << r.out;
-  }
+  Ok({"sort", "people.dbf", "name.ix4", "sorted.dbf"});
+  r = Ok({"export", "sorted.dbf"});
+  EXPECT_LT(r.out.find("adam Smith"), r.out.find("Zoe Keller")) << r.out;
+  EXPECT_NE(r.out.find("say \"\"hi\"\""), std::string::npos) << r.out;
   Ok({"delete", "people.dbf", "1"});
-  r = Run({"pack", "people.dbf", "--index", "name.ix4", "--index", "age.ix4"});
-  if (!Unimplemented(r)) {
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Ok({"export", "people.dbf"}).out.find("Zoe"), std::string::npos);
-    Ok({"check", "people.dbf", "name.ix4", "age.ix4"});
-  }
+  Ok({"pack", "people.dbf", "--index", "name.ix4", "--index", "age.ix4"});
+  EXPECT_EQ(Ok({"export", "people.dbf"}).out.find("Zoe"), std::string::npos);
+  Ok({"check", "people.dbf", "name.ix4", "age.ix4"});
 }
 
 TEST_F(KesdbCli, ReadingChangesNoByte) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <random>
@@ -315,6 +316,97 @@ TEST_F(MemoValueTest, ForeignBlocks) {
   std::vector<uint8_t> v = Bytes(3, 3);
   ASSERT_EQ(KesMemoAdd(dcb_.get(), 3, 3, v.data(), &added, 0), 0u);
   EXPECT_EQ(DiskU32(512 + 512 * (added - 1)), 0x12345678u);
+}
+
+// A dBASE III memo file, as that writer leaves it: a header block that holds
+// only the next free block, and values without headers that end at 0x1A
+// (block 1: "first note"; blocks 2-3: 700 bytes; block 4: a value the file
+// ends inside, with no 0x1A). Read in that layout, never written.
+class Dbase3MemoTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    ResetVarsForTesting();
+    dcb_.SetFile(File("d3.dbf"));
+    std::vector<FieldDescriptor> fields = {Field("NOTE", 'M', 10)};
+    ASSERT_EQ(KesDataCreateFile(0x03, 1, fields.data(), dcb_->fileName, 0, nullptr), 0u);
+    std::vector<uint8_t> data = ReadWholeFile(File("d3.dbf"));
+    data[0] = 0x83;
+    WriteWholeFile(File("d3.dbf"), data);
+    memo_.assign(512, 0);
+    memo_[0] = 5;
+    memo_[16] = 0x03;
+    auto put = [&](const std::string& text, size_t end_marks) {
+      std::vector<uint8_t> block(text.begin(), text.end());
+      block.insert(block.end(), end_marks, 0x1A);
+      block.resize((block.size() + 511) / 512 * 512);
+      memo_.insert(memo_.end(), block.begin(), block.end());
+    };
+    put("first note", 2);
+    put(std::string(700, 'x'), 1);
+    memo_.insert(memo_.end(), {'t', 'a', 'i', 'l'});
+    WriteWholeFile(File("d3.DBT"), memo_);
+    dcb_->fieldCount = 1;
+    ASSERT_EQ(KesDataOpenFile(dcb_.get(), 0), 0u);
+    std::memcpy(dcb_->memoExtension, "DBT", 4);
+    ASSERT_EQ(KesMemoOpenFile(dcb_.get()), 0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(KesDataCloseFile(dcb_.get()), 0u);
+    ResetVarsForTesting();
+  }
+  std::string Value(uint32_t block, uint32_t offset, uint32_t want, uint32_t want_rc = 0) {
+    std::string out(want, '\0');
+    uint32_t count = want;
+    EXPECT_EQ(KesMemoGet(dcb_.get(), block, offset, &count, out.data()), want_rc);
+    out.resize(count);
+    return out;
+  }
+
+  Dcb dcb_{1};
+  std::vector<uint8_t> memo_;
+};
+
+TEST_F(Dbase3MemoTest, ValuesEndAtTheMarkOrTheFilesEnd) {
+  struct Case {
+    uint32_t block;
+    uint32_t size;
+    uint32_t want_rc;
+  };
+  const Case kCases[] = {{1, 10, 0}, {2, 700, 0}, {4, 4, 0}, {5, 0, DBE_NOT_MEMO_BLOCK}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.block);
+    uint32_t signature = 1, size = 0;
+    EXPECT_EQ(KesMemoGetSize(dcb_.get(), c.block, &signature, &size), c.want_rc);
+    if (c.want_rc != 0) continue;
+    EXPECT_EQ(signature, 0u);
+    EXPECT_EQ(size, c.size);
+  }
+  EXPECT_EQ(Value(1, 0, 100), "first note");
+  EXPECT_EQ(Value(2, 0, 1000), std::string(700, 'x'));
+  EXPECT_EQ(Value(2, 600, 200), std::string(100, 'x'));  // across the block boundary
+  EXPECT_EQ(Value(4, 1, 10), "ail");
+  EXPECT_EQ(Value(1, 10, 5, DBE_OFFSET_BEYOND_VALUE), "");
+  uint32_t count = 5;
+  char buffer[5];
+  EXPECT_EQ(KesMemoGet(dcb_.get(), 0, 0, &count, buffer), DBE_BLOCK_ZERO);
+}
+
+TEST_F(Dbase3MemoTest, WritesAreRefusedAndChangeNoByte) {
+  uint32_t block = 1;
+  const char text[] = "new";
+  EXPECT_EQ(KesMemoAdd(dcb_.get(), 3, 3, text, &block, 0), DBE_READ_ONLY);
+  EXPECT_EQ(KesMemoUpdate(dcb_.get(), &block, 0, 3, text), DBE_READ_ONLY);
+  EXPECT_EQ(KesMemoDelete(dcb_.get(), 1), DBE_READ_ONLY);
+  EXPECT_EQ(ReadWholeFile(File("d3.DBT")), memo_);
+}
+
+// The engine's own layout beside a 0x83 data file (a valid block size in the
+// header) is still read as such.
+TEST_F(MemoValueTest, AValidBlockSizeKeepsTheEnginesLayoutUnderVersion83) {
+  const uint32_t block = Add(Bytes(30, 4));
+  dcb_->header.version = 0x83;
+  EXPECT_EQ(Get(block), Bytes(30, 4));
+  dcb_->header.version = 0x8B;
 }
 
 // Freeing a value trusts its length field only when the value ends within

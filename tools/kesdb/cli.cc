@@ -145,8 +145,9 @@ void ConfigureIndexCreate(CLI::App* c, Args* a) {
   c->add_option("INDEX", a->index, "the new index file")->required();
   c->add_option("--on", a->data, "the data file")->required();
   c->add_option("--expr", a->expr, "the key expression (see below)")->required();
-  c->add_option("--type", a->type, "key type: bytes collated s16 u16 s32 u32 s64 u64 typed")
-      ->capture_default_str();
+  c->add_option("--type", a->type,
+                "key type: bytes collated s16 u16 s32 u32 s64 u64 typed (default: typed when a "
+                "part is a number field, else bytes)");
   c->add_flag("--recno-order", a->recno_order, "equal keys allowed, ordered by record number");
   c->add_option("--node-size", a->node_size, "512, 1024, 1536, 2048 or 2560")
       ->capture_default_str();
@@ -157,8 +158,9 @@ void ConfigureIndexCreate(CLI::App* c, Args* a) {
       "  UPPER(field)            the text upper-cased (case-blind order)\n"
       "  DESCEND(field)          the part in descending order\n"
       "  SUBSTR(field,start,n)   n characters of a text field from start (1 = first)\n"
-      "A numeric field alone is best indexed with --type s32 (or s64); several parts need\n"
-      "bytes or typed. The new index is added to the data file's index list (DATA's stem\n"
+      "Without --type, an expression with a number field gets a typed key (numbers in\n"
+      "numeric order, -5 before 300), others bytes. The new index is added to the data file's "
+      "index list (DATA's stem\n"
       "with .kix), so that later changes keep it current.\n"
       "Examples:\n  kesdb index create name.ix4 --on customers.dbf --expr \"UPPER(NAME)\" "
       "--recno-order\n  kesdb index create id.ix4 --on customers.dbf --expr ID --type s32\n"
@@ -187,16 +189,22 @@ void ConfigureImport(CLI::App* c, Args* a) {
   c->add_option("DATA", a->data, "the data file")->required();
   c->add_option("CSV", a->file, "the CSV file (- for standard input)")->required();
   c->add_flag("--create", a->create, "create DATA with a schema inferred from the CSV");
+  c->add_option("--field", a->fields,
+                "with --create: NAME:TYPE:LEN[:DEC] instead of the field NAME inferred");
   c->add_option("--index", a->files, "rebuild these indexes afterwards (default: DATA's list)");
   AddText(c, a);
   c->footer(
-      "Columns are matched to fields by name. Text longer than its field, numbers that do not "
-      "fit and impossible dates are errors naming the row and field; then no row is kept.\n"
+      "Columns are matched to fields by name; a header that is no field name (too long, blanks, "
+      "accents) goes to the field --create makes of it: upper case, _ for other characters, 10 "
+      "characters, a digit appended when two would be equal. --create prints the schema it chose "
+      "as --field options. Text longer than its field, numbers that do not fit and impossible "
+      "dates are errors naming the row and field; then no row is kept and the data and memo "
+      "files are left as they were.\n"
       "Examples:\n  kesdb import people.dbf people.csv\n  kesdb import new.dbf people.csv "
-      "--create\n  kesdb import people.dbf more.csv --index name.ix4");
+      "--create --field ZIP:C:5\n  kesdb import people.dbf more.csv --index name.ix4");
 }
 int RunImport(const Args& a) {
-  return CmdImport(a.data, a.file, a.create, IndexesOf(a.data, a.files), a.Text(),
+  return CmdImport(a.data, a.file, a.create, a.fields, IndexesOf(a.data, a.files), a.Text(),
                    a.code_page != 0);
 }
 
@@ -276,7 +284,8 @@ void ConfigureCheck(CLI::App* c, Args* a) {
       "Checks the header against the file's size, the end-of-file byte and the field layout; "
       "the memo file's free chain and every value a record refers to; each index's tree and "
       "that it holds exactly one key per record, equal to the key the record builds. Indexes "
-      "not named are taken from the data file's index list. Changes no byte.\nExit code 0 "
+      "not named are taken from the data file's index list. A missing end-of-file byte (left out "
+      "by Visual FoxPro and others) is a note, not a problem. Changes no byte.\nExit code 0 "
       "when all is well, 1 when a problem was found, 2 when a check could not run.\n"
       "Examples:\n  kesdb check customers.dbf\n  kesdb check *.dbf\n  kesdb check "
       "customers.dbf name.ix4 id.ix4 --json");

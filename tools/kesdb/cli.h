@@ -17,7 +17,7 @@ namespace kesdb {
 
 // Everything a command line can say; each command reads what it declared.
 struct Args {
-  std::string data, index, file, out, expr, field, type = "bytes", dir = "kesdb-demo";
+  std::string data, index, file, out, expr, field, type, dir = "kesdb-demo";
   std::string from, to, deleted = "skip", exclude, require, format;
   std::vector<std::string> files, fields, keys, assignments;
   std::vector<uint32_t> recnos;

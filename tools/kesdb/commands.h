@@ -92,8 +92,11 @@ int CmdCreate(const std::string& path, const std::vector<std::string>& fields, b
 int CmdIndexCreate(const std::string& index, const std::string& data, const std::string& expr,
                    const std::string& type, bool recno_order, uint32_t node_size, uint32_t fill,
                    uint32_t filter);
+// import: with `create`, a new DATA whose schema is inferred from the CSV,
+// `overrides` (NAME:TYPE:LEN[:DEC]) replacing the field of that name.
 int CmdImport(const std::string& data, const std::string& csv, bool create,
-              const std::vector<std::string>& indexes, const TextOptions& o, bool code_page_given);
+              const std::vector<std::string>& overrides, const std::vector<std::string>& indexes,
+              const TextOptions& o, bool code_page_given);
 int CmdExport(const std::string& data, const std::string& index, const std::string& from,
               const std::string& to, bool hex, const View& view);
 // find: the records whose key equals `key` (its parts), or with `prefix`

@@ -31,22 +31,32 @@ const char* WhereName(uint32_t where) {
 struct Findings {
   bool json = false;
   uint32_t shown = 0;
+  uint32_t notes = 0;
 };
+
+// The byte after the last record is the end-of-file mark many writers leave
+// out or write otherwise (Visual FoxPro, python-dbf); records are counted by
+// the header, so its absence is a note, not a problem.
+bool IsNote(const KesCheckProblem* p) { return p->kind == KES_CHECK_DATA_END; }
 
 uint32_t PrintProblem(void* context, const KesCheckProblem* p) {
   auto* f = static_cast<Findings*>(context);
+  const bool note = IsNote(p);
   if (f->json) {
     std::printf(
         "%s\n    {\"file\": %s, \"kind\": %u, \"where\": \"%s\", \"location\": %u, "
-        "\"code\": %u, \"code_name\": \"%s\", \"message\": %s}",
-        f->shown ? "," : "", JsonString(p->fileName).c_str(), p->kind, WhereName(p->where),
-        p->location, p->code, KesErrorName(p->code), JsonString(p->message).c_str());
+        "\"code\": %u, \"code_name\": \"%s\", \"note\": %s, \"message\": %s}",
+        f->shown + f->notes ? "," : "", JsonString(p->fileName).c_str(), p->kind,
+        WhereName(p->where), p->location, p->code, KesErrorName(p->code), note ? "true" : "false",
+        JsonString(p->message).c_str());
+  } else if (note) {
+    std::printf("%s: note: %s\n", p->fileName, p->message);
   } else if (p->code != 0) {
     std::printf("%s: %s\n    [%s]\n", p->fileName, p->message, CodeText(p->code).c_str());
   } else {
     std::printf("%s: %s\n", p->fileName, p->message);
   }
-  ++f->shown;
+  ++(note ? f->notes : f->shown);
   return 0;
 }
 
@@ -69,15 +79,21 @@ int CmdCheck(const std::string& data, const std::vector<std::string>& indexes, u
   std::vector<Step> steps;
   uint32_t count = 0;
   steps.push_back({data, KesCheckDataFile(data.c_str(), PrintProblem, &findings, &count, nullptr)});
-  steps.push_back({data, KesCheckMemoFile(data.c_str(), PrintProblem, &findings, &count, nullptr)});
-  for (const std::string& ix : indexes) {
+  // A data file the check cannot read (gone, no permission) would fail
+  // each later step again with the same message.
+  const bool readable = steps[0].rc == 0 || steps[0].rc == DBE_CHECK_FAILED;
+  if (readable) {
+    steps.push_back(
+        {data, KesCheckMemoFile(data.c_str(), PrintProblem, &findings, &count, nullptr)});
+  }
+  for (const std::string& ix : readable ? indexes : std::vector<std::string>{}) {
     steps.push_back({ix, KesCheckIx4File(data.c_str(), ix.c_str(), filter, PrintProblem, &findings,
                                          &count, nullptr)});
   }
   bool failed = false, error = false;
   std::string errors;
   for (const Step& s : steps) {
-    if (s.rc == DBE_CHECK_FAILED) failed = true;
+    if (s.rc == DBE_CHECK_FAILED && findings.shown > 0) failed = true;
     if (s.rc != 0 && s.rc != DBE_CHECK_FAILED) {
       error = true;
       errors += s.file + ": the check could not run to the end: " + CodeText(s.rc) + "\n";
@@ -85,8 +101,8 @@ int CmdCheck(const std::string& data, const std::vector<std::string>& indexes, u
   }
   if (json) {
     std::printf("%s], \"problem_count\": %u, \"ok\": %s, \"errors\": %s}\n",
-                findings.shown ? "\n  " : "", findings.shown, !failed && !error ? "true" : "false",
-                JsonString(errors).c_str());
+                findings.shown + findings.notes ? "\n  " : "", findings.shown,
+                !failed && !error ? "true" : "false", JsonString(errors).c_str());
   } else if (!failed && !error) {
     std::printf("ok: %s%s checked, no problems\n", data.c_str(),
                 indexes.empty() ? ""

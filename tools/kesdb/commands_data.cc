@@ -162,27 +162,40 @@ int CmdCreate(const std::string& path, const std::vector<std::string>& fields, b
 
 // --- import --------------------------------------------------------------------
 
-static std::vector<FieldSpec> InferSchema(const std::vector<std::vector<std::string>>& rows,
-                                          const TextOptions& o) {
-  const std::vector<std::string>& names = rows[0];
-  std::vector<FieldSpec> specs;
+// The field name each CSV column gets: upper case, '_' for what is not an
+// ASCII letter or digit, a letter first, cut to 10 characters, and a
+// number appended where two would be equal. It depends on the header row
+// alone, so that the next import of a CSV with the same header finds the
+// fields the first one created.
+static std::vector<std::string> FieldNamesFor(const std::vector<std::string>& header) {
+  std::vector<std::string> names;
   std::set<std::string> used;
-  for (size_t c = 0; c < names.size(); ++c) {
-    FieldSpec s;
+  for (const std::string& column : header) {
     std::string name;
-    for (char ch : names[c]) {
-      name += std::isalnum(static_cast<unsigned char>(ch))
+    for (char ch : column) {
+      name += std::isalnum(static_cast<unsigned char>(ch)) && static_cast<uint8_t>(ch) < 0x80
                   ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch)))
                   : '_';
     }
-    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) name = "F" + name;
+    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0]))) name = "F" + name;
     name.resize(std::min<size_t>(name.size(), 10));
     for (int n = 2; used.count(name) != 0; ++n) {
       const std::string suffix = std::to_string(n);
       name = name.substr(0, std::min<size_t>(name.size(), 10 - suffix.size())) + suffix;
     }
     used.insert(name);
-    s.name = name;
+    names.push_back(name);
+  }
+  return names;
+}
+
+static std::vector<FieldSpec> InferSchema(const std::vector<std::vector<std::string>>& rows,
+                                          const TextOptions& o) {
+  const std::vector<std::string> names = FieldNamesFor(rows[0]);
+  std::vector<FieldSpec> specs;
+  for (size_t c = 0; c < names.size(); ++c) {
+    FieldSpec s;
+    s.name = names[c];
     bool all_int = true, all_num = true, all_date = true, all_bool = true, any = false;
     size_t max_bytes = 0, int_digits = 0, decimals = 0;
     for (size_t r = 1; r < rows.size(); ++r) {
@@ -237,81 +250,83 @@ static std::vector<FieldSpec> InferSchema(const std::vector<std::vector<std::str
   return specs;
 }
 
-static int ImportRows(const std::string& data, const std::string& csv,
-                      const std::vector<std::vector<std::string>>& rows, bool create,
-                      const std::vector<std::string>& indexes, TextOptions o, bool code_page_given);
-
-int CmdImport(const std::string& data, const std::string& csv, bool create,
-              const std::vector<std::string>& indexes, const TextOptions& o_in,
-              bool code_page_given) {
-  const auto rows = ReadCsv(csv);
-  if (rows.empty()) FailText(csv + ": no header row");
-  TextOptions o = o_in;
-  if (!create) return ImportRows(data, csv, rows, false, indexes, o, code_page_given);
-  if (Exists(data)) FailText(data + ": exists; --create makes a new file");
-  const std::vector<FieldSpec> schema = InferSchema(rows, o);
-  CreateDataFile(data, schema, false, o.code_page);
-  // The schema chosen, in the form `create --field` takes.
-  std::string shown;
-  for (const FieldSpec& f : schema) {
-    shown += " --field " + f.name + ":" + f.type + ":" + std::to_string(f.length) +
-             (f.decimals != 0 ? ":" + std::to_string(f.decimals) : "");
+// Fills `record` from CSV row `r`: blanks first, then each column's field.
+static void FillRecord(Table* t, const std::vector<std::string>& row, size_t r,
+                       const std::vector<int>& column_field, const std::string& csv,
+                       const TextOptions& o, MemoValues memo, std::vector<uint8_t>* record) {
+  const std::string where = csv + ": row " + std::to_string(r + 1);
+  std::memset(record->data(), ' ', record->size());
+  for (uint32_t f = 0; f < t->field_count(); ++f) WriteField(t, f, record->data(), "", where, o);
+  if (row.size() != column_field.size()) {
+    FailText(where + " has " + std::to_string(row.size()) + " fields, the header " +
+             std::to_string(column_field.size()));
   }
-  std::printf("created %s:%s\n", data.c_str(), shown.c_str());
-  // A file made for rows that were then refused is removed again.
-  try {
-    return ImportRows(data, csv, rows, true, indexes, o, code_page_given);
-  } catch (const Failure&) {
-    (void)KesDeleteFile(data.c_str(), nullptr);
-    throw;
+  for (size_t c = 0; c < row.size(); ++c) {
+    WriteField(t, static_cast<uint32_t>(column_field[c]), record->data(), row[c], where, o, memo);
   }
 }
 
-int ImportRows(const std::string& data, const std::string& csv,
-               const std::vector<std::vector<std::string>>& rows, bool create,
-               const std::vector<std::string>& indexes, TextOptions o, bool code_page_given) {
-  Table t(data, true);
-  if (!code_page_given) o.code_page = t.code_page();
-  std::vector<int> column_field;
-  for (const std::string& name : rows[0]) {
-    int f = t.FindField(name);
-    if (f < 0 && create) f = static_cast<int>(column_field.size());
-    if (f < 0) FailText(csv + ": column \"" + name + "\" is not a field of " + data);
-    column_field.push_back(f);
-  }
-  std::vector<uint8_t> record(t.record_length());
+// Adds every row; one that fails to go in (a full disk) withdraws the rows
+// added so far again, last first. Returns how many were added.
+static uint64_t AddRows(Table* t, const std::vector<std::vector<std::string>>& rows,
+                        const std::vector<int>& column_field, const std::string& csv,
+                        const TextOptions& o) {
+  std::vector<uint8_t> record(t->record_length());
   Progress progress("import");
   uint64_t added = 0;
-  // A row that fails ends the import with none of its rows kept: the rows
-  // added so far are withdrawn again, last first.
   try {
     for (size_t r = 1; r < rows.size(); ++r) {
-      std::memset(record.data(), ' ', record.size());
-      for (uint32_t f = 0; f < t.field_count(); ++f) {
-        WriteField(&t, f, record.data(), "", csv + ": row " + std::to_string(r + 1), o);
-      }
-      if (rows[r].size() != column_field.size()) {
-        FailText(csv + ": row " + std::to_string(r + 1) + " has " + std::to_string(rows[r].size()) +
-                 " fields, the header " + std::to_string(column_field.size()));
-      }
-      for (size_t c = 0; c < rows[r].size(); ++c) {
-        WriteField(&t, static_cast<uint32_t>(column_field[c]), record.data(), rows[r][c],
-                   csv + ": row " + std::to_string(r + 1), o);
-      }
+      FillRecord(t, rows[r], r, column_field, csv, o, MemoValues::kStore, &record);
       uint32_t recno = 0;
-      uint32_t rc = KesDataAddRecord(t.dcb(), record.data(), &recno);
-      if (rc != 0) Fail(data, "cannot add row " + std::to_string(r + 1), rc);
+      uint32_t rc = KesDataAddRecord(t->dcb(), record.data(), &recno);
+      if (rc != 0) Fail(t->path(), "cannot add row " + std::to_string(r + 1), rc);
       ++added;
       if (added % 1024 == 0) progress.Set(static_cast<uint32_t>(added * 100 / rows.size()));
     }
   } catch (const Failure& f) {
     for (uint64_t n = added; n > 0; --n) {
-      uint32_t rc = KesDataDebumpRecord(t.dcb(), static_cast<uint32_t>(t.count()));
-      if (rc != 0) Fail(data, std::string(f.what()) + "; withdrawing the rows added failed", rc);
+      uint32_t rc = KesDataDebumpRecord(t->dcb(), static_cast<uint32_t>(t->count()));
+      if (rc != 0) {
+        Fail(t->path(), std::string(f.what()) + "; withdrawing the rows added failed", rc);
+      }
     }
     FailText(std::string(f.what()) + " (no row imported)");
   }
+  return added;
+}
+
+// Imports the rows into DATA. Every row is converted and checked before the
+// first is added, so that a refused import leaves the data and memo files
+// as they were. `created` is the schema line of --create, printed once the
+// rows are in.
+static int ImportRows(const std::string& data, const std::string& csv,
+                      const std::vector<std::vector<std::string>>& rows, bool create,
+                      const std::vector<std::string>& indexes, TextOptions o, bool code_page_given,
+                      const std::string& created) {
+  Table t(data, true);
+  if (!code_page_given) o.code_page = t.code_page();
+  // A column goes to the field of its name, else to the one --create
+  // would have made for it.
+  const std::vector<std::string> mapped = FieldNamesFor(rows[0]);
+  std::vector<int> column_field;
+  for (size_t c = 0; c < rows[0].size(); ++c) {
+    int f = t.FindField(rows[0][c]);
+    if (f < 0) f = t.FindField(mapped[c]);
+    if (f < 0 && create) f = static_cast<int>(c);
+    if (f < 0) FailText(csv + ": column \"" + rows[0][c] + "\" is not a field of " + data);
+    column_field.push_back(f);
+  }
+  std::vector<uint8_t> record(t.record_length());
+  for (size_t r = 1; r < rows.size(); ++r) {
+    try {
+      FillRecord(&t, rows[r], r, column_field, csv, o, MemoValues::kCheckOnly, &record);
+    } catch (const Failure& f) {
+      FailText(std::string(f.what()) + " (no row imported)");
+    }
+  }
+  const uint64_t added = AddRows(&t, rows, column_field, csv, o);
   t.Close();
+  if (!created.empty()) std::printf("%s\n", created.c_str());
   std::printf("imported %llu record%s into %s\n", static_cast<unsigned long long>(added),
               added == 1 ? "" : "s", data.c_str());
   for (const std::string& ix : indexes) {
@@ -319,6 +334,52 @@ int ImportRows(const std::string& data, const std::string& csv,
     if (rc != kExitOk) return rc;
   }
   return kExitOk;
+}
+
+// Each --field given with --create replaces the type, length and decimals
+// chosen for the field of its name.
+static void ApplyOverrides(const std::vector<std::string>& overrides, const std::string& csv,
+                           std::vector<FieldSpec>* schema) {
+  for (const std::string& text : overrides) {
+    const FieldSpec given = ParseFieldSpec(text);
+    auto same = [&](const FieldSpec& s) { return s.name == given.name; };
+    auto it = std::find_if(schema->begin(), schema->end(), same);
+    if (it == schema->end()) {
+      std::string names;
+      for (const FieldSpec& s : *schema) names += (names.empty() ? "" : ", ") + s.name;
+      FailText("--field " + text + ": no column of " + csv + " becomes a field " + given.name +
+               " (its columns become " + names + ")");
+    }
+    *it = given;
+  }
+}
+
+int CmdImport(const std::string& data, const std::string& csv, bool create,
+              const std::vector<std::string>& overrides, const std::vector<std::string>& indexes,
+              const TextOptions& o_in, bool code_page_given) {
+  if (!create && !overrides.empty()) FailText("import: --field goes with --create");
+  const auto rows = ReadCsv(csv);
+  if (rows.empty()) FailText(csv + ": no header row");
+  TextOptions o = o_in;
+  if (!create) return ImportRows(data, csv, rows, false, indexes, o, code_page_given, "");
+  if (Exists(data)) FailText(data + ": exists; --create makes a new file");
+  std::vector<FieldSpec> schema = InferSchema(rows, o);
+  ApplyOverrides(overrides, csv, &schema);
+  CreateDataFile(data, schema, false, o.code_page);
+  // The schema chosen, in the form `create --field` takes.
+  std::string shown;
+  for (const FieldSpec& f : schema) {
+    shown += " --field " + f.name + ":" + f.type + ":" + std::to_string(f.length) +
+             (f.decimals != 0 ? ":" + std::to_string(f.decimals) : "");
+  }
+  // A file made for rows that were then refused is removed again.
+  try {
+    return ImportRows(data, csv, rows, true, indexes, o, code_page_given,
+                      "created " + data + ":" + shown);
+  } catch (const Failure&) {
+    (void)KesDeleteFile(data.c_str(), nullptr);
+    throw;
+  }
 }
 
 // --- export --------------------------------------------------------------------
@@ -571,8 +632,20 @@ int CmdSort(const std::string& data, const std::string& index, const std::string
 
 // --- info --------------------------------------------------------------------------
 
-static const char* TypeName(uint8_t type) {
+static const char* TypeName(uint8_t type, bool visual_foxpro) {
   switch (type) {
+    case 'B':
+      return visual_foxpro ? "double" : "binary memo";
+    case 'I':
+      return "int32";
+    case 'T':
+      return "datetime";
+    case 'O':
+      return "double";
+    case '@':
+      return "timestamp";
+    case '+':
+      return "autoincrement";
     case 'C':
       return "character";
     case 'N':
@@ -585,8 +658,6 @@ static const char* TypeName(uint8_t type) {
       return "logical";
     case 'M':
       return "memo";
-    case 'B':
-      return "binary memo";
     case 'G':
       return "general memo";
     case '3':
@@ -645,14 +716,19 @@ static int DataInfo(const std::string& path, bool json) {
   }
   std::printf("%s: data file\n", path.c_str());
   std::printf("  version byte   0x%02X%s\n", h.version,
-              (h.version & DATA_HAS_MEMO) == DATA_HAS_MEMO ? " (with memo file)" : "");
+              t.visual_foxpro()                              ? " (Visual FoxPro)"
+              : h.version == 0x83                            ? " (dBASE III, with memo file)"
+              : (h.version & DATA_HAS_MEMO) == DATA_HAS_MEMO ? " (with memo file)"
+                                                             : "");
   std::printf("  records        %u\n", h.recordCount);
   std::printf("  last update    %s\n", date);
   std::printf("  header length  %u\n", h.headerLength);
   std::printf("  record length  %u\n", h.recordLength);
   std::printf("  code page      %u (language byte 0x%02X%s)\n", t.code_page(), language,
               CodePageOfLanguageByte(language) == 0 ? ", taken as 850" : "");
-  if (!memo.empty()) {
+  if (!memo.empty() && h.version == 0x83 && t.dcb()->memoHeader.memoBlockSize == 0) {
+    std::printf("  memo file      %s (dBASE III: 512-byte blocks, read only)\n", memo.c_str());
+  } else if (!memo.empty()) {
     std::printf("  memo file      %s (block size %u, next free block %u)\n", memo.c_str(),
                 t.dcb()->memoHeader.memoBlockSize, t.dcb()->memoHeader.memoNextBlock);
   }
@@ -665,7 +741,8 @@ static int DataInfo(const std::string& path, bool json) {
   for (uint32_t i = 0; i < t.field_count(); ++i) {
     const FieldDescriptor& f = t.field(i);
     std::printf("    %-3u %-10s %-4c %-12s %6u %4u %6u\n", i + 1, FieldName(f).c_str(), f.type,
-                TypeName(f.type), FieldLength(f), f.type == 'C' ? 0 : f.decimals, f.offset);
+                TypeName(f.type, t.visual_foxpro()), FieldLength(f), f.type == 'C' ? 0 : f.decimals,
+                f.offset);
   }
   return kExitOk;
 }
@@ -711,8 +788,11 @@ int CmdInfo(const std::string& path, bool json) {
   if (signature == IX4_SIGNATURE) return IndexInfo(path, json);
   DataHeader h;
   std::memcpy(&h, head, sizeof h);
-  const bool data_like = count == 32 && h.headerLength >= 65 && (h.headerLength - 33) % 32 == 0 &&
-                         h.recordLength > 1 && h.headerLength <= length;
+  // Visual FoxPro keeps 263 bytes of backlink after the descriptors.
+  const uint32_t backlink = h.version >= 0x30 && h.version <= 0x32 ? 263 : 0;
+  const bool data_like = count == 32 && h.headerLength >= 33 + backlink &&
+                         (h.headerLength - 33 - backlink) % 32 == 0 && h.recordLength >= 1 &&
+                         h.headerLength <= length;
   if (data_like) return DataInfo(path, json);
   uint32_t block_size = 0;
   std::memcpy(&block_size, head + 20, 4);

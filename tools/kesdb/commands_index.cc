@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -272,21 +273,127 @@ int IndexInfo(const std::string& path, bool json) {
   return kExitOk;
 }
 
+namespace {
+
+// The field a key component reads whole, or -1 (a SUBSTR of one).
+int ComponentField(const Table& t, const KeyComponent& kc) {
+  for (uint32_t f = 0; f < t.field_count(); ++f) {
+    if (t.field(f).offset == kc.sourceOffset && FieldLength(t.field(f)) == kc.sourceLength) {
+      return static_cast<int>(f);
+    }
+  }
+  return -1;
+}
+
+std::string Upper(std::string s) {
+  std::vector<char> buf(s.begin(), s.end());
+  buf.push_back('\0');
+  (void)KesUpperCaseO(buf.data(), static_cast<uint32_t>(s.size()), 0);
+  return std::string(buf.data(), s.size());
+}
+
+}  // namespace
+
+// The library's parse of `expr` over the fields of `t`, into `icb`.
+static uint32_t ParseExpression(const Table& t, const std::string& expr, IndexControlBlock* icb) {
+  icb->dataFile = t.dcb();
+  icb->header.keyFlags = KEYTYPE_BYTES;
+  std::memset(icb->header.keyExpression, 0, sizeof icb->header.keyExpression);
+  std::strncpy(icb->header.keyExpression, expr.c_str(), sizeof icb->header.keyExpression - 1);
+  uint32_t key_length = 0;
+  return KesFuncIx4ParseExp(icb, &key_length);
+}
+
+// Where an expression the library refused goes wrong, for the message:
+// "the token "X" at position N". The library judges each word alone (a
+// word before '(' as a function of the first field), so that the tool
+// keeps no list of its own of what a token may be; a syntax error is
+// placed at the first ')' without its '(' or at the end of an unclosed one.
+static std::string WhereExpressionFails(const Table& t, const std::string& expr, uint32_t rc) {
+  struct Token {
+    size_t at;
+    std::string text;
+  };
+  std::vector<Token> tokens;
+  for (size_t i = 0; i < expr.size();) {
+    const unsigned char c = static_cast<unsigned char>(expr[i]);
+    if (std::isspace(c)) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    if (std::isalnum(c) || c == '_') {
+      while (end < expr.size() &&
+             (std::isalnum(static_cast<unsigned char>(expr[end])) || expr[end] == '_')) {
+        ++end;
+      }
+    }
+    tokens.push_back({i, expr.substr(i, end - i)});
+    i = end;
+  }
+  IndexControlBlock* icb = static_cast<IndexControlBlock*>(calloc(1, KES_ICB_SIZE(512)));
+  if (icb == nullptr) return "";
+  const std::string field = t.field_count() > 0 ? FieldName(t.field(0)) : "";
+  std::string where;
+  int depth = 0;
+  for (size_t k = 0; k < tokens.size() && where.empty(); ++k) {
+    const Token& tok = tokens[k];
+    const bool call = k + 1 < tokens.size() && tokens[k + 1].text == "(";
+    if (rc == DBE_SYNTAX) {
+      depth += tok.text == "(" ? 1 : tok.text == ")" ? -1 : 0;
+      if (depth < 0) where = "the token \")\" at position " + std::to_string(tok.at + 1);
+      continue;
+    }
+    const bool word = std::isalnum(static_cast<unsigned char>(tok.text[0])) || tok.text[0] == '_';
+    const std::string alone = !word ? tok.text : call ? tok.text + "(" + field + ")" : tok.text;
+    if (ParseExpression(t, alone, icb) == rc) {
+      where = "the token \"" + tok.text + (call ? "(" : "") + "\" at position " +
+              std::to_string(tok.at + 1);
+    }
+  }
+  if (rc == DBE_SYNTAX && where.empty() && depth > 0) {
+    where = "an unclosed \"(\" at the end (position " + std::to_string(expr.size() + 1) + ")";
+  }
+  free(icb);
+  return where;
+}
+
+// The key type when none is given: typed when a part of the expression is
+// a number field (bytes would order -5 after 300), else bytes. The parts
+// are the library's parse of the expression; an expression it refuses
+// gets bytes here and its error from the create.
+static std::string DefaultKeyType(const Table& t, const std::string& expr) {
+  IndexControlBlock* icb = static_cast<IndexControlBlock*>(calloc(1, KES_ICB_SIZE(512)));
+  if (icb == nullptr) FailText("out of memory");
+  bool numeric = false;
+  if (ParseExpression(t, expr, icb) == 0) {
+    for (uint32_t c = 0; c < icb->header.keyComponentCount && c < 16; ++c) {
+      const int f = ComponentField(t, icb->header.keyComponents[c]);
+      numeric |= f >= 0 && std::strchr("CDLMBG", t.field(static_cast<uint32_t>(f)).type) == nullptr;
+    }
+  }
+  free(icb);
+  return numeric ? "typed" : "bytes";
+}
+
 int CmdIndexCreate(const std::string& index, const std::string& data, const std::string& expr,
                    const std::string& type, bool recno_order, uint32_t node_size, uint32_t fill,
                    uint32_t filter) {
-  uint32_t flags = KeyTypeOf(type) | (recno_order ? KEYFLAG_RECNO_ORDER : 0);
   if (Exists(index))
     FailText(index + ": exists; `kesdb reindex " + index + " --on " + data + "` rebuilds it");
   {
     Table t(data, false);
+    const uint32_t flags = KeyTypeOf(type.empty() ? DefaultKeyType(t, expr) : type) |
+                           (recno_order ? KEYFLAG_RECNO_ORDER : 0);
     std::vector<char> expression(expr.begin(), expr.end());
     expression.push_back('\0');
     uint32_t rc = KesIx4CreateFile(node_size, flags, 0, 0, nullptr, expression.data(), t.dcb(),
                                    index.c_str(), nullptr, 0, nullptr);
     if (rc != 0) {
       if (Exists(index)) (void)KesDeleteFile(index.c_str(), nullptr);
-      Fail(index, "cannot create the index on \"" + expr + "\"", rc);
+      const std::string where = WhereExpressionFails(t, expr, rc);
+      Fail(index,
+           "cannot create the index on \"" + expr + "\"" + (where.empty() ? "" : ": " + where), rc);
     }
   }
   // Creation writes an empty index; the rebuild fills it from the records.
@@ -301,6 +408,58 @@ int CmdIndexCreate(const std::string& index, const std::string& data, const std:
     }
     throw;
   }
+}
+
+// find --prefix: the parts given before the last equal the record's, the
+// last one starts its part, the parts after it are free. One text for a
+// compound key is its first part. Such records lie together in key order;
+// the walk starts at the key those parts build (later parts blank), or at
+// the first key when a blank is not the lowest value of a later or
+// descending part, and ends at the first record past them.
+void FindPrefix(Table& t, Index& ix, const std::vector<std::string>& parts_in,
+                const std::string& key, const View& view,
+                const std::function<void(uint32_t, const uint8_t*, const uint8_t*)>& show) {
+  const Ix4Header& h = ix.icb()->header;
+  const uint32_t components = std::min<uint32_t>(h.keyComponentCount, 16);
+  const std::vector<std::string> parts = parts_in.empty() ? std::vector<std::string>{""} : parts_in;
+  const size_t last = std::min<size_t>(parts.size(), components) - 1;
+  bool blank_lowest = true;
+  for (uint32_t c = 0; c < components; ++c) {
+    const int f = ComponentField(t, h.keyComponents[c]);
+    const uint8_t type = f >= 0 ? t.field(static_cast<uint32_t>(f)).type : 'C';
+    blank_lowest &= (h.keyComponents[c].componentFlags & KEY_DESCEND) == 0;
+    if (c >= last) blank_lowest &= type == 'C';
+  }
+  auto matches = [&](uint32_t recno, const uint8_t* record) {
+    for (size_t c = 0; c <= last; ++c) {
+      const KeyComponent& kc = h.keyComponents[c];
+      const int f = ComponentField(t, kc);
+      std::string have =
+          f >= 0 ? ReadField(t, static_cast<uint32_t>(f), record, recno, view.text).text
+                 : ToUtf8(std::string(reinterpret_cast<const char*>(record) + kc.sourceOffset,
+                                      kc.sourceLength),
+                          view.text, "key");
+      std::string want = parts[c];
+      if ((kc.componentFlags & KEY_UPPER) != 0) {
+        have = Upper(have);
+        want = Upper(want);
+      }
+      if (c < last ? have != want : have.compare(0, want.size(), want) != 0) return false;
+    }
+    return true;
+  };
+  std::string from = blank_lowest ? key : "";
+  bool seen = false, past = false;
+  WalkIndex(t, ix, from, "", false, UINT64_MAX, Deleted::kInclude,
+            [&](uint32_t recno, const uint8_t* k, const uint8_t* record) {
+              if (past) return;
+              if (!matches(recno, record)) {
+                past = seen;
+                return;
+              }
+              seen = true;
+              if (Admit(view.deleted, record[0])) show(recno, k, record);
+            });
 }
 
 int CmdFind(const std::string& data, const std::string& index,
@@ -318,35 +477,7 @@ int CmdFind(const std::string& data, const std::string& index,
   if (mode.ge || mode.le) {
     WalkIndex(t, ix, mode.ge ? key : "", mode.le ? key : "", mode.le, 1, view.deleted, show);
   } else if (mode.prefix) {
-    // The records whose value starts with the text: from the key the text
-    // builds, while the record's field still starts with it.
-    const std::string text = FromUtf8(key_text.empty() ? "" : key_text.back(), view.text, "key");
-    const KeyComponent& last =
-        ix.icb()->header.keyComponents[ix.icb()->header.keyComponentCount - 1];
-    const bool upper = (last.componentFlags & KEY_UPPER) != 0;
-    auto starts = [&](const uint8_t* record) {
-      std::string have(reinterpret_cast<const char*>(record) + last.sourceOffset,
-                       std::min<size_t>(text.size(), last.sourceLength));
-      std::string want = text;
-      if (upper) {
-        for (std::string* s : {&have, &want}) {
-          std::vector<char> buf(s->begin(), s->end());
-          buf.push_back('\0');
-          (void)KesUpperCaseO(buf.data(), static_cast<uint32_t>(s->size()), 0);
-          s->assign(buf.data(), s->size());
-        }
-      }
-      return have == want;
-    };
-    bool past = false;
-    WalkIndex(t, ix, key, "", false, UINT64_MAX, Deleted::kInclude,
-              [&](uint32_t recno, const uint8_t* k, const uint8_t* record) {
-                if (past || !starts(record)) {
-                  past = true;
-                  return;
-                }
-                if (Admit(view.deleted, record[0])) show(recno, k, record);
-              });
+    FindPrefix(t, ix, key_text, key, view, show);
   } else {
     WalkIndex(t, ix, key, key, false, UINT64_MAX, view.deleted, show);
   }

@@ -392,8 +392,11 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
       v.json_raw = !v.is_null;
       return v;
     }
-    case 'M':
     case 'B':
+      // Visual FoxPro's B is a double, not a binary memo.
+      if (t.visual_foxpro()) return ReadBinaryField('O', p);
+      return ReadMemoField(t, field, p, width, recno, o);
+    case 'M':
     case 'G':
       return ReadMemoField(t, field, p, width, recno, o);
     case '3':
@@ -495,9 +498,23 @@ void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width, const st
   return;
 }
 
+// Text to an 8-byte IEEE double (Visual FoxPro's B); blank is 0.
+void WriteDouble(uint8_t* p, uint32_t width, const std::string& text, const std::string& where) {
+  const std::string s = Trim(text);
+  std::memset(p, 0, width);
+  if (s.empty()) return;
+  char* end = nullptr;
+  const double d = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0' || !std::isfinite(d)) {
+    FailText(where + ": \"" + s + "\" is not a number");
+  }
+  if (width != sizeof d) TooLong(where, width, "a double");
+  std::memcpy(p, &d, sizeof d);
+}
+
 // A memo value is added to the memo file and the field refers to it.
 void WriteMemo(Table* t, uint8_t type, uint8_t* p, uint32_t width, const std::string& text,
-               const std::string& where, const TextOptions& o) {
+               const std::string& where, const TextOptions& o, MemoValues memo) {
   if (text.empty()) return;
   std::string bytes;
   if (type == 'M') {
@@ -506,6 +523,7 @@ void WriteMemo(Table* t, uint8_t type, uint8_t* p, uint32_t width, const std::st
     FailText(where + ": binary memo values are written as base64");
   }
   if (!t->has_memo()) FailText(where + ": the data file has no memo file");
+  if (memo == MemoValues::kCheckOnly) return;
   uint32_t block = 0;
   const uint32_t n = static_cast<uint32_t>(bytes.size());
   uint32_t rc = KesMemoAdd(t->dcb(), n, n, bytes.data(), &block, 0);
@@ -516,7 +534,7 @@ void WriteMemo(Table* t, uint8_t type, uint8_t* p, uint32_t width, const std::st
 }
 
 void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& text,
-                const std::string& where_in, const TextOptions& o) {
+                const std::string& where_in, const TextOptions& o, MemoValues memo) {
   const FieldDescriptor& f = t->field(field);
   uint8_t* p = record + f.offset;
   const uint32_t width = FieldLength(f);
@@ -563,10 +581,16 @@ void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& te
       }
       return;
     }
-    case 'M':
     case 'B':
+      if (t->visual_foxpro()) {
+        WriteDouble(p, width, text, where);
+        return;
+      }
+      WriteMemo(t, f.type, p, width, text, where, o, memo);
+      return;
+    case 'M':
     case 'G':
-      WriteMemo(t, f.type, p, width, text, where, o);
+      WriteMemo(t, f.type, p, width, text, where, o, memo);
       return;
     case '3':
     case '4':

@@ -115,14 +115,6 @@ uint32_t FieldLength(const FieldDescriptor& f) {
   }
 }
 
-// A lock call answers KES_ERROR_INVALID_FUNCTION when the library was built
-// without its lock layer; the tool then works unlocked, as the library does.
-static bool Locked(uint32_t rc, const std::string& path, const char* what) {
-  if (rc == 0) return true;
-  if (rc == KES_ERROR_INVALID_FUNCTION) return false;
-  Fail(path, what, rc);
-}
-
 Table::Table(const std::string& path, bool write) : path_(path) {
   DataHeader header{};
   uint32_t fields = 0;
@@ -160,8 +152,10 @@ Table::Table(const std::string& path, bool write) : path_(path) {
     }
   }
   if (write) {
-    locked_ = Locked(Patiently([&] { return KesLockDataRecord(dcb_, 0, 0, 0, g_timeout_ms); }),
-                     path, "cannot lock");
+    const uint32_t lock_rc =
+        Patiently([&] { return KesLockDataRecord(dcb_, 0, 0, 0, g_timeout_ms); });
+    if (lock_rc != 0) Fail(path, "cannot lock", lock_rc);
+    locked_ = true;
   }
 }
 
@@ -316,8 +310,9 @@ Index::Index(const std::string& path, Table* table, bool write) : path_(path), w
     Fail(path, "cannot open", rc);
   }
   if (write) {
-    locked_ = Locked(Patiently([&] { return KesLockIx4File(icb_, 0, g_timeout_ms); }), path,
-                     "cannot lock");
+    const uint32_t lock_rc = Patiently([&] { return KesLockIx4File(icb_, 0, g_timeout_ms); });
+    if (lock_rc != 0) Fail(path, "cannot lock", lock_rc);
+    locked_ = true;
   }
 }
 

@@ -71,6 +71,11 @@ class Table {
   uint32_t field_count() const { return dcb_->fieldCount; }
   const FieldDescriptor& field(uint32_t i) const { return dcb_->fields[i]; }
   bool has_memo() const { return dcb_->memoHandle != 0; }
+  // Visual FoxPro marks its tables with version bytes 0x30..0x32; its B
+  // fields are doubles there, not binary memos.
+  bool visual_foxpro() const {
+    return dcb_->header.version >= 0x30 && dcb_->header.version <= 0x32;
+  }
   // Field index by name (case-insensitive), or -1.
   int FindField(const std::string& name) const;
   void Read(uint32_t recno, std::vector<uint8_t>* record) const;
@@ -145,11 +150,16 @@ bool IsCalendarDate(int y, int m, int d);
 bool JsonNumber(const std::string& text, std::string* json);
 Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t recno,
                 const TextOptions& o);
+// What WriteField does with a memo value: adds it to the memo file, or
+// only converts and checks it (the field stays blank), so that a command
+// can refuse a bad row before the memo file changes at all.
+enum class MemoValues { kStore, kCheckOnly };
 // Writes `text` (UTF-8) into field `field` of `record`; memo values are
 // added to the memo file. Throws a Failure naming row and field when the
 // value does not fit.
 void WriteField(Table* t, uint32_t field, uint8_t* record, const std::string& text,
-                const std::string& where, const TextOptions& o);
+                const std::string& where, const TextOptions& o,
+                MemoValues memo = MemoValues::kStore);
 
 // Output helpers.
 std::string JsonString(const std::string& utf8);

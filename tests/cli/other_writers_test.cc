@@ -1,0 +1,211 @@
+// Files written by other programs, as those programs leave them: a dBASE
+// III table with its memo file, a Visual FoxPro table (backlink area, B
+// doubles, I integers, T date-times, no end-of-file byte). The tool's
+// answers are compared with fixed values and with dbfread's on the same
+// bytes.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli_fixture.h"
+
+namespace kes::testing {
+namespace {
+
+struct FieldSketch {
+  const char* name;
+  char type;
+  uint8_t length;
+};
+
+void PutLE(std::string* s, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) (*s)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+std::string LE(uint64_t v, int bytes) {
+  std::string s(static_cast<size_t>(bytes), '\0');
+  PutLE(&s, 0, v, bytes);
+  return s;
+}
+
+// The bytes of a data file: header, descriptors, 0x0D, `backlink` zero
+// bytes, the records (deletion mark included) and, with `eof`, 0x1A.
+std::string DataImage(uint8_t version, uint8_t language, const std::vector<FieldSketch>& fields,
+                      uint32_t backlink, const std::vector<std::string>& records, bool eof) {
+  uint32_t record_length = 1;
+  for (const FieldSketch& f : fields) record_length += f.length;
+  const uint32_t header_length = 32 + 32 * static_cast<uint32_t>(fields.size()) + 1 + backlink;
+  std::string s(32, '\0');
+  s[0] = static_cast<char>(version);
+  s[1] = 126;
+  s[2] = 12;
+  s[3] = 17;
+  PutLE(&s, 4, records.size(), 4);
+  PutLE(&s, 8, header_length, 2);
+  PutLE(&s, 10, record_length, 2);
+  s[29] = static_cast<char>(language);
+  uint32_t offset = 1;
+  for (const FieldSketch& f : fields) {
+    std::string d(32, '\0');
+    std::memcpy(d.data(), f.name, std::strlen(f.name));
+    d[11] = f.type;
+    PutLE(&d, 12, offset, 4);  // Visual FoxPro keeps the offset here
+    d[16] = static_cast<char>(f.length);
+    s += d;
+    offset += f.length;
+  }
+  s += '\r';
+  s += std::string(backlink, '\0');
+  for (const std::string& r : records) {
+    EXPECT_EQ(r.size(), record_length);
+    s += r;
+  }
+  if (eof) s += '\x1A';
+  return s;
+}
+
+std::string Pad(const std::string& text, size_t width) {
+  return text + std::string(width - text.size(), ' ');
+}
+
+class OtherWriters : public KesdbCli {
+ protected:
+  // NAME C10, NOTE M10; three records whose memo values sit in blocks 1,
+  // 2-3 (700 bytes) and none. The memo file is laid out as dBASE III
+  // writes it: 512-byte blocks, block 0 the header (next free block, then
+  // version 3 at byte 16), values ended by 0x1A 0x1A.
+  void MakeDbase3() {
+    const std::vector<FieldSketch> fields = {{"NAME", 'C', 10}, {"NOTE", 'M', 10}};
+    const std::vector<std::string> records = {" " + Pad("Ada", 10) + "         1",
+                                              " " + Pad("Bob", 10) + "         2",
+                                              " " + Pad("Cy", 10) + "          "};
+    Put("old.dbf", DataImage(0x83, 0, fields, 0, records, true));
+    std::string memo(512, '\0');
+    memo[0] = 4;
+    memo[16] = 3;
+    auto value = [&](const std::string& text) {
+      std::string block = text + "\x1A\x1A";
+      block.resize((block.size() + 511) / 512 * 512, '\0');
+      memo += block;
+    };
+    value("first note");
+    value(std::string(700, 'x'));
+    Put("old.dbt", memo);
+  }
+
+  // NAME C10, AMT B (double), N I, WHEN T, BORN D, PRICE Y, with the
+  // 263-byte backlink and no end-of-file byte, as python-dbf writes them.
+  void MakeVisualFoxPro() {
+    const std::vector<FieldSketch> fields = {{"NAME", 'C', 10}, {"AMT", 'B', 8},
+                                             {"N", 'I', 4},     {"WHEN", 'T', 8},
+                                             {"BORN", 'D', 8},  {"PRICE", 'Y', 8}};
+    auto dbl = [](double d) {
+      uint64_t bits = 0;
+      std::memcpy(&bits, &d, 8);
+      return LE(bits, 8);
+    };
+    // 2020-02-29 is Julian day 2458909; 13:45:06 is 49506000 ms.
+    const std::string first = " " + Pad("Ada", 10) + dbl(-1.5) + LE(static_cast<uint32_t>(-7), 4) +
+                              LE(2458909, 4) + LE(49506000, 4) + "18151210" + LE(125000, 8);
+    const std::string second = " " + Pad("Zo\xEB", 10) + dbl(1e10) + LE(123456, 4) +
+                               std::string(8, '\0') + std::string(8, ' ') + LE(0, 8);
+    Put("fox.dbf", DataImage(0x30, 0x03, fields, 263, {first, second}, false));
+  }
+
+  // dbfread's records of `file` as JSON in the tool's conventions: dates
+  // and date-times ISO, Decimal and float as numbers, blanks null.
+  std::string DbfreadJson(const std::string& file) {
+    Put("read.py",
+        "import json, sys, datetime, decimal\n"
+        "from dbfread import DBF\n"
+        "def conv(v):\n"
+        "    if isinstance(v, (datetime.datetime, datetime.date)): return v.isoformat()\n"
+        "    if isinstance(v, (decimal.Decimal, int, float)) and not isinstance(v, bool):\n"
+        "        return float(v)\n"
+        "    return v\n"
+        "t = DBF(sys.argv[1], encoding='cp1252', ignore_missing_memofile=True)\n"
+        "print(json.dumps([{k: conv(v) for k, v in r.items()} for r in t], sort_keys=True))\n");
+    Result r;
+    EXPECT_TRUE(Shell("cd " + Quote(dir_.path()) + " && /usr/bin/python3 -W ignore read.py " +
+                      Quote(file) + " > theirs.json"));
+    return Get("theirs.json");
+  }
+
+  // The tool's JSON export of `file` in the same form (no _deleted).
+  std::string ToolJson(const std::string& file) {
+    Result r = Ok({"export", file, "--format", "json", "--output", "ours_raw.json"});
+    Put("norm.py",
+        "import json, sys\n"
+        "rows = json.load(open(sys.argv[1]))\n"
+        "for r in rows: r.pop('_deleted', None)\n"
+        "rows = [{k: float(v) if isinstance(v, (int, float)) and not isinstance(v, bool) else v\n"
+        "         for k, v in r.items()} for r in rows]\n"
+        "print(json.dumps(rows, sort_keys=True))\n");
+    EXPECT_TRUE(Shell("cd " + Quote(dir_.path()) +
+                      " && /usr/bin/python3 norm.py ours_raw.json > ours.json"));
+    return Get("ours.json");
+  }
+};
+
+TEST_F(OtherWriters, Dbase3MemoValuesAreRead) {
+  MakeDbase3();
+  Result r = Ok({"export", "old.dbf", "--format", "csv"});
+  EXPECT_EQ(r.out, "NAME,NOTE\r\nAda,first note\r\nBob," + std::string(700, 'x') + "\r\nCy,\r\n");
+  EXPECT_EQ(Ok({"memo", "get", "old.dbf", "2", "NOTE"}).out, std::string(700, 'x'));
+  Ok({"index", "create", "name.ix4", "--on", "old.dbf", "--expr", "NAME"});
+  EXPECT_EQ(Ok({"scan", "old.dbf", "name.ix4", "--format", "csv", "--fields", "NOTE", "--from",
+                "Ada", "--to", "Ada"})
+                .out,
+            "NOTE\r\nfirst note\r\n");
+  r = Ok({"info", "old.dbf"});
+  EXPECT_NE(r.out.find("dBASE III"), std::string::npos) << r.out;
+  r = Run({"check", "old.dbf"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  // Its memo file is read, never written: a change is refused and leaves
+  // every byte as it was.
+  const std::string memo = Get("old.dbt");
+  r = Run({"memo", "set", "old.dbf", "3", "NOTE"}, "new text");
+  EXPECT_EQ(r.code, 2) << r.out;
+  EXPECT_NE(r.err.find("DBE_READ_ONLY"), std::string::npos) << r.err;
+  EXPECT_EQ(Get("old.dbt"), memo);
+  if (!HaveDbfread()) GTEST_SKIP() << "python3-dbfread not installed";
+  EXPECT_EQ(ToolJson("old.dbf"), DbfreadJson("old.dbf"));
+}
+
+TEST_F(OtherWriters, VisualFoxProTablesAreDescribedExportedAndNotDamaged) {
+  MakeVisualFoxPro();
+  Result r = Ok({"info", "fox.dbf"});
+  EXPECT_NE(r.out.find("Visual FoxPro"), std::string::npos) << r.out;
+  for (const char* line : {"AMT        B    double", "N          I    int32",
+                           "WHEN       T    datetime", "PRICE      Y    currency"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  r = Ok({"export", "fox.dbf", "--format", "csv"});
+  EXPECT_EQ(r.out,
+            "NAME,AMT,N,WHEN,BORN,PRICE\r\n"
+            "Ada,-1.5,-7,2020-02-29T13:45:06,1815-12-10,12.5000\r\n"
+            "Zo\xC3\xAB,10000000000,123456,,,0.0000\r\n");
+  // No end-of-file byte: a note, and the check passes.
+  r = Run({"check", "fox.dbf"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("note: no end-of-file byte"), std::string::npos) << r.out;
+  if (!HaveDbfread()) GTEST_SKIP() << "python3-dbfread not installed";
+  EXPECT_EQ(ToolJson("fox.dbf"), DbfreadJson("fox.dbf"));
+}
+
+TEST_F(OtherWriters, AMissingEndOfFileByteIsANote) {
+  Ok({"create", "t.dbf", "--field", "NAME:C:5"});
+  Ok({"append", "t.dbf", "NAME=abc"});
+  std::string bytes = Get("t.dbf");
+  ASSERT_EQ(bytes.back(), '\x1A');
+  bytes.pop_back();
+  Put("t.dbf", bytes);
+  Result r = Run({"check", "t.dbf", "--json"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\"note\": true"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"ok\": true"), std::string::npos) << r.out;
+  EXPECT_EQ(Ok({"export", "t.dbf", "--format", "csv"}).out, "NAME\r\nabc\r\n");
+}
+
+}  // namespace
+}  // namespace kes::testing
