@@ -128,6 +128,13 @@ void Inflict(const Shop& shop, uint32_t damage) {
   }
 }
 
+// A whole key of the item index (the store takes the index's key length).
+std::string ItemKey(const char* text) {
+  std::string key(Shop::kItemLength, ' ');
+  std::memcpy(key.data(), text, std::strlen(text));
+  return key;
+}
+
 // Inserts through both indexes of `o`: the list form, as Shop::Open does.
 uint32_t InsertBoth(Opened& o, const std::string& record, uint32_t* recno) {
   std::string copy = record;
@@ -245,7 +252,7 @@ TEST_F(AfterCrashTest, ABlockAnswered8318WritesNothing) {
          return KesIx4InsertEx(&packs[0], &failing);
        }},
       {"store a key", kIndexMark,
-       [](Opened& o) { return KesIx4StoreKey(o.icb(0), "NEWKEY", 77); }},
+       [](Opened& o) { return KesIx4StoreKey(o.icb(0), ItemKey("NEWKEY").data(), 77); }},
       {"delete a key", kIndexMark,
        [](Opened& o) {
          uint8_t key[IX4_MAX_KEY_LENGTH];
@@ -414,7 +421,7 @@ TEST_F(AfterCrashTest, AFoundMarkOutlivesAnOrdinaryWriteBack) {
   if (pid == 0) {
     Shop::Open w(shop_);
     const bool ok = w.rc == 0 && KesLockIx4File(w.icb(0), 0, 5000) == 0 &&
-                    KesIx4StoreKey(w.icb(0), "ZZZ", 5) == 0;
+                    KesIx4StoreKey(w.icb(0), ItemKey("ZZZ").data(), 5) == 0;
     channel.TellParent(ok ? 'w' : 'x');
     pause();
     _exit(0);
@@ -429,7 +436,7 @@ TEST_F(AfterCrashTest, AFoundMarkOutlivesAnOrdinaryWriteBack) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_EQ(reply, 'w');
     // A careless program writes without a lock and writes its header back.
-    EXPECT_EQ(KesIx4StoreKey(o.icb(0), "AAA", 1), 0u);
+    EXPECT_EQ(KesIx4StoreKey(o.icb(0), ItemKey("AAA").data(), 1), 0u);
     EXPECT_EQ(KesIx4FlushHeader(o.icb(0)), 0u);
     EXPECT_NE(ReadWholeFile(shop_.by_item)[kStateFlagsAt] & IX4_STATE_UNFINISHED, 0);
   }

@@ -4,6 +4,7 @@
 #define KESDB_TESTS_SUPPORT_CHANNEL_H_
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace kes::testing {
@@ -26,10 +27,15 @@ class Channel {
   char FromChild() { return Read(to_parent_[0]); }
 
  private:
+  // '?' when the other side died without a word: a child that failed (a
+  // sanitizer report, say) must fail the test, not hang it.
   static char Read(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kWaitMs) != 1) return '?';
     char c = 0;
     return read(fd, &c, 1) == 1 ? c : '?';
   }
+  static constexpr int kWaitMs = 120000;
   int to_child_[2];
   int to_parent_[2];
 };
