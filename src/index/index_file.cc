@@ -67,10 +67,6 @@ constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after crea
 constexpr uint32_t kStateFlagsAt = offsetof(Ix4Header, stateFlags);
 static_assert(kStateFlagsAt < kHeaderWriteBack);
 
-BtmHook BtmOf(const IndexControlBlock* icb) {
-  return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
-}
-
 // Key types that carry a collating table: 2 and 9..255.
 bool HasCollateTable(uint32_t key_flags) {
   uint32_t type = key_flags & KEYTYPE_MASK;

@@ -10,8 +10,21 @@
 
 #include "frame/rc.h"
 #include "kesdb32.h"
+#include "keys/compare.h"
 
 namespace kes {
+
+// --- The caller's hook or the engine's default ------------------------------
+// Where an index control block carries a hook, the engine calls it in place
+// of its own step; these are the one place that makes that choice.
+
+inline BtmHook BtmOf(const IndexControlBlock* icb) {
+  return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
+}
+inline BuildKeyHook BuildKeyOf(const IndexControlBlock* icb) {
+  return icb->buildKeyHook != nullptr ? icb->buildKeyHook : KesFuncIx4BuildKey;
+}
+// SortCompareOf and SortCompare: beside the comparison, in keys/compare.h.
 
 // --- Index files -------------------------------------------------------------
 Rc Ix4CreateFile(uint32_t node_size, uint32_t key_flags, uint32_t code_page, uint32_t country_code,

@@ -59,8 +59,7 @@ Rc CommonChecks(const IndexControlBlock* icb, bool changes) {
 
 Rc BuildKey(IndexControlBlock* icb, void* record, void* key) {
   icb->reindexMarker = 0;
-  BuildKeyHook hook = icb->buildKeyHook != nullptr ? icb->buildKeyHook : KesFuncIx4BuildKey;
-  return hook(icb, record, key);
+  return BuildKeyOf(icb)(icb, record, key);
 }
 
 bool SkipsDeleted(const IndexControlBlock* icb) {

@@ -270,8 +270,8 @@ Rc Rebuild::Run() {
   *record_out_ = 0;
   icb->reindexMemoryUsed = 0;
   parse_ = icb->parseExpHook != nullptr ? icb->parseExpHook : &KesFuncIx4ParseExp;
-  build_ = icb->buildKeyHook != nullptr ? icb->buildKeyHook : &KesFuncIx4BuildKey;
-  compare_ = icb->sortCompareHook != nullptr ? icb->sortCompareHook : &DefaultSortCompare;
+  build_ = BuildKeyOf(icb);
+  compare_ = SortCompareOf(icb);
   sort_ = icb->reindexSortHook != nullptr ? icb->reindexSortHook : &SortKeyEntries;
   reserve_ = icb->reindexReserve != 0 ? icb->reindexReserve : Var(VAR_REINDEX_KEEP_FREE);
   max_memory_ = icb->reindexMaxMemory != 0 ? icb->reindexMaxMemory : Var(VAR_REINDEX_MEMORY_LIMIT);
