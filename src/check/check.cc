@@ -12,7 +12,7 @@
 #include "data/data_format.h"
 #include "data/record_cache.h"
 #include "index/index_ops.h"
-#include "index/ix4_format.h"
+#include "index/ix4_node.h"
 #include "os/services.h"
 
 namespace kes {

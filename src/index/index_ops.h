@@ -37,6 +37,9 @@ Rc Ix4FlushHeader(IndexControlBlock* icb);
 Rc Ix4CloseFile(IndexControlBlock* icb);
 Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name);
 Rc Ix4ZapHeader(IndexControlBlock* icb);
+// As KesIx4InfoFile: the first IX4_INFO_SIZE header bytes of a file, which
+// is opened with `open_mode` and closed again. The signature is not tested.
+Rc Ix4InfoFile(const char* file_name, uint32_t open_mode, void* info, FileOptions* options);
 
 // The incomplete-update mark (stateFlags bit IX4_STATE_UNFINISHED): called
 // before every node write, and under write-back before the first node is
