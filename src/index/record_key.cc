@@ -167,8 +167,6 @@ IndexControlBlock* ElementIndex(const AccessPack* e) {
   return static_cast<IndexControlBlock*>(e->index);
 }
 
-}  // namespace
-
 Rc Insert(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record,
           uint32_t* status) {
   if (icb == nullptr || status == nullptr || key == nullptr || record_number == nullptr ||
@@ -207,6 +205,8 @@ Rc Update(IndexControlBlock* icb, void* key, uint32_t record_number, void* recor
   return rc != 0 ? rc : free_rc;
 }
 
+}  // namespace
+
 Rc Ix4GetFirst(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record) {
   return PositionAndRead(icb, Ix4FirstKey, Ix4NextKey, key, record_number, record);
 }
@@ -214,6 +214,8 @@ Rc Ix4GetFirst(IndexControlBlock* icb, void* key, uint32_t* record_number, void*
 Rc Ix4GetNext(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record) {
   return PositionAndRead(icb, Ix4NextKey, Ix4NextKey, key, record_number, record);
 }
+
+namespace {
 
 Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
   if (first == nullptr || failing_position == nullptr) return DBE_NULL_POINTER;
@@ -284,8 +286,6 @@ Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
   return rc;
 }
 
-namespace {
-
 // Undo newest first: a sharing element is put back while the shared record
 // still holds its new contents, so its keys-only update sees the change;
 // the element that wrote the record is put back after it. Walking back,
@@ -310,8 +310,6 @@ void UndoUpdates(AccessPack* failed, bool failed_completed, bool failed_saved, u
   }
 }
 
-}  // namespace
-
 Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class) {
   if (first == nullptr || failing_position == nullptr) return DBE_NULL_POINTER;
   *failing_position = 1;
@@ -321,7 +319,7 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
   // Every writing element saves its stored record: `total` bytes in all.
   uint64_t total = 0;
   uint32_t element_count = 0;
-  KES_RETURN_IF_ERROR(CheckList(first, &element_count, failing_position, [&](AccessPack* e) -> Rc {
+  const auto check = [&](AccessPack* e) -> Rc {
     KES_RETURN_IF_ERROR(CheckElement(e));
     if (e->recordNumber == 0) return DBE_RECORD_NUMBER_ZERO;
     if (!SharesRecord(e)) {
@@ -329,7 +327,8 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
       if (total > Var(VAR_ALLOC_LIMIT)) return DBE_UPDATE_TOO_LARGE;
     }
     return kOk;
-  }));
+  };
+  KES_RETURN_IF_ERROR(CheckList(first, &element_count, failing_position, check));
   if (total == 0) {
     *failing_position = element_count;
     return DBE_NOTHING_TO_UPDATE;
@@ -384,6 +383,7 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
   return rc;
 }
 
+}  // namespace
 }  // namespace kes
 
 extern "C" {

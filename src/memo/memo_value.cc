@@ -154,6 +154,8 @@ bool ChainEndsAfterValue(const DataControlBlock* dcb, uint32_t block, const uint
   return true;
 }
 
+namespace {
+
 // Reads the first 8 bytes of `block` into `header8`, or, with `buffer`, its
 // first min(blockSize, 512) bytes into `buffer` (*got receives how many; a
 // file that ends inside that span is fine as long as the 8 header bytes
@@ -193,8 +195,6 @@ Rc CheckValueEnd(DataControlBlock* dcb, uint32_t block, uint64_t stored) {
   if (end > file_length) return Corrupt(DBE_NOT_MEMO_BLOCK);
   return 0;
 }
-
-namespace {
 
 // Where an add puts its value: the free area it takes (or the block just
 // past the file), the area before that one on the chain, and where the
@@ -365,6 +365,8 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
   return rc;
 }
 
+namespace {
+
 // Puts the value at `block` with length field `stored` on the free chain
 // and clears its blocks; the caller has checked the length.
 Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
@@ -379,6 +381,8 @@ Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
   dcb->memoFlags |= MEMO_HEADER_DIRTY;
   return 0;
 }
+
+}  // namespace
 
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
