@@ -10,6 +10,12 @@ SQLITE_EXTENSION_INIT1
 
 #define KES_SQLITE_EXPORT extern "C" __attribute__((visibility("default")))
 
+// SQLite finds the entry points by name; no header of ours declares them.
+KES_SQLITE_EXPORT int sqlite3_kesdb_init(sqlite3* db, char** error,
+                                         const sqlite3_api_routines* api);
+KES_SQLITE_EXPORT int sqlite3_kesdbsqlite_init(sqlite3* db, char** error,
+                                               const sqlite3_api_routines* api);
+
 KES_SQLITE_EXPORT int sqlite3_kesdb_init(sqlite3* db, char** error,
                                          const sqlite3_api_routines* api) {
   SQLITE_EXTENSION_INIT2(api);

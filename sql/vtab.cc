@@ -494,133 +494,151 @@ constexpr int kWithDeleted = 0x2000;
 bool IsLow(int op) { return op == SQLITE_INDEX_CONSTRAINT_GT || op == SQLITE_INDEX_CONSTRAINT_GE; }
 bool IsHigh(int op) { return op == SQLITE_INDEX_CONSTRAINT_LT || op == SQLITE_INDEX_CONSTRAINT_LE; }
 
-int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
-  VTab* t = static_cast<VTab*>(vt);
-  const double n = static_cast<double>(t->table.size()) + 1.0;
-  const double log_n = std::log2(n + 1.0) + 1.0;
-  const auto& fields = t->fields;
-  const auto& indexes = t->info;
+// A way to answer one query: what xBestIndex hands SQLite.
+struct Plan {
+  int num = 0;
+  double cost = 0;
+  double rows = 0;
+  std::vector<int> args;  // constraint numbers, in argv order
+  bool unique = false;
+  bool order = false;
+  std::string str;
+};
 
-  int best_num = 0;
-  double best_cost = n + 10.0;
-  double best_rows = n;
-  std::vector<int> best_args;  // constraint numbers, in argv order
-  bool best_unique = false;
-  bool best_order = false;
-  std::string best_str;
+// The constraints one index's walk can take: their numbers, -1 for none.
+struct Taken {
+  int eq = -1, low = -1, high = -1, like = -1;
+};
 
+// What SQLite's sort would cost when the walk does not give the order.
+double SortCost(const sqlite3_index_info* info, double rows) {
+  return info->nOrderBy > 0 ? rows * std::log2(rows + 2.0) * 0.2 : 0;
+}
+
+// A scan in record order, or the one record a rowid= names.
+Plan RecordOrderPlan(const sqlite3_index_info* info, double n) {
+  Plan p;
+  p.cost = n + 10.0;
+  p.rows = n;
   // Order by the rowid: a scan in record order answers it.
-  if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc) {
-    best_order = true;
-  }
-
+  p.order = info->nOrderBy == 1 && info->aOrderBy[0].iColumn == -1 && !info->aOrderBy[0].desc;
   for (int i = 0; i < info->nConstraint; ++i) {
     const auto& c = info->aConstraint[i];
     if (c.usable && c.iColumn == -1 && c.op == SQLITE_INDEX_CONSTRAINT_EQ) {
-      best_num = kRowidPlan;
-      best_cost = 1.0;
-      best_rows = 1.0;
-      best_args = {i};
-      best_unique = true;
-      best_order = true;
-      best_str = "rowid=";
+      p.num = kRowidPlan;
+      p.cost = 1.0;
+      p.rows = 1.0;
+      p.args = {i};
+      p.unique = true;
+      p.order = true;
+      p.str = "rowid=";
       break;
     }
   }
+  return p;
+}
 
-  for (size_t x = 0; x < indexes.size() && best_num != kRowidPlan; ++x) {
-    const IndexInfo& ix = indexes[x];
-    if (ix.field < 0) continue;
-    const kes::Field& f = fields[static_cast<size_t>(ix.field)];
-    const Use use = UseOf(ix, f);
-    int eq = -1, low = -1, high = -1, like = -1;
-    for (int i = 0; i < info->nConstraint; ++i) {
-      const auto& c = info->aConstraint[i];
-      if (!c.usable || c.iColumn != ix.field) continue;
-      const char* coll = sqlite3_vtab_collation(info, i);
-      const bool binary = coll == nullptr || sqlite3_stricmp(coll, "BINARY") == 0;
-      const bool nocase = coll != nullptr && sqlite3_stricmp(coll, "NOCASE") == 0;
-      const bool coll_ok = !use.text || binary || (ix.upper && nocase);
-      if (c.op == SQLITE_INDEX_CONSTRAINT_EQ && use.eq && coll_ok) {
-        eq = i;
-      } else if (IsLow(c.op) && use.range && coll_ok) {
-        low = i;
-      } else if (IsHigh(c.op) && use.range && coll_ok) {
-        high = i;
-      } else if (c.op == SQLITE_INDEX_CONSTRAINT_LIKE && use.like) {
-        // A pattern known now that starts with a wildcard narrows nothing.
-        sqlite3_value* pattern = nullptr;
-        if (sqlite3_vtab_rhs_value(info, i, &pattern) != SQLITE_OK ||
-            !LikePrefix(pattern).empty()) {
-          like = i;
-        }
+Taken TakenConstraints(sqlite3_index_info* info, const IndexInfo& ix, const Use& use) {
+  Taken k;
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (!c.usable || c.iColumn != ix.field) continue;
+    const char* coll = sqlite3_vtab_collation(info, i);
+    const bool binary = coll == nullptr || sqlite3_stricmp(coll, "BINARY") == 0;
+    const bool nocase = coll != nullptr && sqlite3_stricmp(coll, "NOCASE") == 0;
+    const bool coll_ok = !use.text || binary || (ix.upper && nocase);
+    if (c.op == SQLITE_INDEX_CONSTRAINT_EQ && use.eq && coll_ok) {
+      k.eq = i;
+    } else if (IsLow(c.op) && use.range && coll_ok) {
+      k.low = i;
+    } else if (IsHigh(c.op) && use.range && coll_ok) {
+      k.high = i;
+    } else if (c.op == SQLITE_INDEX_CONSTRAINT_LIKE && use.like) {
+      // A pattern known now that starts with a wildcard narrows nothing.
+      sqlite3_value* pattern = nullptr;
+      if (sqlite3_vtab_rhs_value(info, i, &pattern) != SQLITE_OK || !LikePrefix(pattern).empty()) {
+        k.like = i;
       }
     }
-    int num = static_cast<int>(x) + 1;
-    double cost = 0, rows = 0;
-    std::vector<int> args;
-    std::string what;
-    if (eq >= 0) {
-      num |= kEq;
-      args = {eq};
-      rows = ix.unique && !ix.upper ? 1.0 : std::max(1.0, std::min(10.0, n / 10.0));
-      what = "=";
-    } else if (low >= 0 || high >= 0) {
-      if (low >= 0) num |= kLow, args.push_back(low), what += ">";
-      if (high >= 0) num |= kHigh, args.push_back(high), what += "<";
-      rows = low >= 0 && high >= 0 ? n / 10.0 : n / 3.0;
-    } else if (like >= 0) {
-      num |= kLike;
-      args = {like};
-      rows = n / 20.0;
-      what = " LIKE";
-    }
-    bool order = false;
-    if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == ix.field && use.order) {
-      order = true;
-      if ((info->aOrderBy[0].desc != 0) != ix.descend) num |= kBackward;
-    }
-    if (args.empty() && !order) continue;
-    if (args.empty()) rows = n;
-    // Each row found through an index is one more record read out of
-    // order; a scan reads them in a row.
-    cost = log_n + rows * 1.5;
-    // What SQLite's sort would cost when the walk does not give the order.
-    const auto sort = [&](double r) {
-      return info->nOrderBy > 0 ? r * std::log2(r + 2.0) * 0.2 : 0;
-    };
-    if (!order) cost += sort(rows);
-    const double best_total = best_cost + (best_order ? 0 : sort(best_rows));
-    if (cost < best_total) {
-      best_num = num;
-      best_cost = cost;
-      best_rows = rows;
-      best_args = args;
-      best_unique = eq >= 0 && ix.unique && !ix.upper;
-      best_order = order;
-      const size_t slash = ix.path.rfind('/');
-      best_str =
-          (slash == std::string::npos ? ix.path : ix.path.substr(slash + 1)) + " " + f.name + what;
-    }
   }
+  return k;
+}
 
+// The plan of a walk over index number x (from 0) on field f; false when
+// the walk helps neither a constraint nor the order.
+bool IndexPlan(sqlite3_index_info* info, const IndexInfo& ix, size_t x, const kes::Field& f,
+               double n, Plan* p) {
+  const Use use = UseOf(ix, f);
+  const Taken k = TakenConstraints(info, ix, use);
+  p->num = static_cast<int>(x) + 1;
+  std::string what;
+  if (k.eq >= 0) {
+    p->num |= kEq;
+    p->args = {k.eq};
+    p->rows = ix.unique && !ix.upper ? 1.0 : std::max(1.0, std::min(10.0, n / 10.0));
+    what = "=";
+  } else if (k.low >= 0 || k.high >= 0) {
+    if (k.low >= 0) p->num |= kLow, p->args.push_back(k.low), what += ">";
+    if (k.high >= 0) p->num |= kHigh, p->args.push_back(k.high), what += "<";
+    p->rows = k.low >= 0 && k.high >= 0 ? n / 10.0 : n / 3.0;
+  } else if (k.like >= 0) {
+    p->num |= kLike;
+    p->args = {k.like};
+    p->rows = n / 20.0;
+    what = " LIKE";
+  }
+  if (info->nOrderBy == 1 && info->aOrderBy[0].iColumn == ix.field && use.order) {
+    p->order = true;
+    if ((info->aOrderBy[0].desc != 0) != ix.descend) p->num |= kBackward;
+  }
+  if (p->args.empty() && !p->order) return false;
+  if (p->args.empty()) p->rows = n;
+  // Each row found through an index is one more record read out of
+  // order; a scan reads them in a row.
+  const double log_n = std::log2(n + 1.0) + 1.0;
+  p->cost = log_n + p->rows * 1.5;
+  if (!p->order) p->cost += SortCost(info, p->rows);
+  p->unique = k.eq >= 0 && ix.unique && !ix.upper;
+  const size_t slash = ix.path.rfind('/');
+  p->str = (slash == std::string::npos ? ix.path : ix.path.substr(slash + 1)) + " " + f.name + what;
+  return true;
+}
+
+void HandOverPlan(const VTab* t, const Plan& best, sqlite3_index_info* info) {
+  int num = best.num;
   const uint64_t deleted_bit =
       t->deleted_column >= 63 ? (uint64_t{1} << 63) : (uint64_t{1} << t->deleted_column);
-  if ((info->colUsed & deleted_bit) != 0) best_num |= kWithDeleted;
-  for (size_t a = 0; a < best_args.size(); ++a) {
+  if ((info->colUsed & deleted_bit) != 0) num |= kWithDeleted;
+  for (size_t a = 0; a < best.args.size(); ++a) {
     // SQLite checks each constraint again: the index only narrows.
-    info->aConstraintUsage[best_args[a]].argvIndex = static_cast<int>(a) + 1;
-    info->aConstraintUsage[best_args[a]].omit = 0;
+    info->aConstraintUsage[best.args[a]].argvIndex = static_cast<int>(a) + 1;
+    info->aConstraintUsage[best.args[a]].omit = 0;
   }
-  info->idxNum = best_num;
-  info->estimatedCost = best_cost;
-  info->estimatedRows = static_cast<sqlite3_int64>(best_rows);
-  if (best_unique) info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
-  info->orderByConsumed = best_order ? 1 : 0;
-  if (!best_str.empty()) {
-    info->idxStr = sqlite3_mprintf("%s", best_str.c_str());
+  info->idxNum = num;
+  info->estimatedCost = best.cost;
+  info->estimatedRows = static_cast<sqlite3_int64>(best.rows);
+  if (best.unique) info->idxFlags |= SQLITE_INDEX_SCAN_UNIQUE;
+  info->orderByConsumed = best.order ? 1 : 0;
+  if (!best.str.empty()) {
+    info->idxStr = sqlite3_mprintf("%s", best.str.c_str());
     info->needToFreeIdxStr = 1;
   }
+}
+
+int BestIndex(sqlite3_vtab* vt, sqlite3_index_info* info) {
+  VTab* t = static_cast<VTab*>(vt);
+  const double n = static_cast<double>(t->table.size()) + 1.0;
+  Plan best = RecordOrderPlan(info, n);
+  for (size_t x = 0; x < t->info.size() && best.num != kRowidPlan; ++x) {
+    const IndexInfo& ix = t->info[x];
+    if (ix.field < 0) continue;
+    Plan plan;
+    if (!IndexPlan(info, ix, x, t->fields[static_cast<size_t>(ix.field)], n, &plan)) continue;
+    if (plan.cost < best.cost + (best.order ? 0 : SortCost(info, best.rows))) {
+      best = std::move(plan);
+    }
+  }
+  HandOverPlan(t, best, info);
   return SQLITE_OK;
 }
 

@@ -21,9 +21,6 @@ from .errors import error_for
 _byref = ctypes.byref
 _u32 = ctypes.c_uint32
 
-# The check ran to the end and reported at least one problem.
-CHECK_FAILED = 8900
-
 # KesCheckProblem.kind -> the name a Problem carries.
 KINDS = {
     1: "data_header",
@@ -168,7 +165,7 @@ def check_files(data_path: str, indexes: List[Tuple[str, int]]) -> List[Problem]
     fns = _functions()
     data = os.fsencode(data_path)
     g = _Gatherer()
-    allowed = (0, CHECK_FAILED)
+    allowed = (0, _lib.code("DBE_CHECK_FAILED"))
     g.run(lambda hook: fns["KesCheckDataFile"](data, hook, None, None, None),
           data_path, "check", allowed)
     g.run(lambda hook: fns["KesCheckMemoFile"](data, hook, None, None, None),

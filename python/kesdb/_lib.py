@@ -423,3 +423,45 @@ def library() -> Any:
                     fn.argtypes = argtypes
                 _lib = lib
     return _lib
+
+
+# Every return code lies below this: the system's in OS/2 numbering, the
+# engine's own from 8000 to 8999.
+_CODES_BELOW = 10000
+_codes: Optional[Dict[str, int]] = None
+
+
+def _code_table() -> Dict[str, int]:
+    """The library's return codes by name, read once from its code table
+    (KES_RETURN_CODE_TABLE, through KesErrorName): the package restates none
+    of them. System codes go by their system names ("ERROR_FILE_EXISTS")."""
+    global _codes
+    if _codes is None:
+        lib = library()
+        unknown = lib.KesErrorName(_CODES_BELOW)
+        table = {}
+        for code in range(_CODES_BELOW):
+            name = lib.KesErrorName(code)
+            if name and name != unknown:
+                table[name.decode("ascii")] = code
+        _codes = table
+    return _codes
+
+
+def code(name: str) -> int:
+    """The value of the return code called ``name`` in the library's table."""
+    return _code_table()[name]
+
+
+class _Codes:
+    """Return codes as attributes (``RC.DBE_KEY_EXISTS``), looked up in the
+    library's table on first use."""
+
+    def __getattr__(self, name: str) -> int:
+        try:
+            return code(name)
+        except KeyError:
+            raise AttributeError(name) from None
+
+
+RC = _Codes()

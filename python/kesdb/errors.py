@@ -14,42 +14,51 @@ wrong type ``TypeError``, raised before the library is called.
 """
 
 import errno as _errno
+import functools
 from typing import Dict, Optional, Sequence, Tuple, Type
 
 from . import _lib
 
-# Return codes of the C header, by the condition a caller handles.
-_FILE_NOT_FOUND = 2
-_PATH_NOT_FOUND = 3
-_ACCESS_DENIED = 5
-_SHARING_VIOLATION = 32
-_LOCK_VIOLATION = 33
-_FILE_EXISTS = 80
-_TIMEOUT = 640
-_READ_ONLY = 8317
-_NOT_LOCKED = 8404
-_KEY_EXISTS = 8502
-
-_LOCK_CODES = {_SHARING_VIOLATION, _LOCK_VIOLATION, 8405, 8406, 8407, 8408, _NOT_LOCKED}
+# Return codes by the condition a caller handles, by the names of the
+# library's code table (their values are read from it, see _lib.code).
+_LOCK_NAMES = (
+    "ERROR_SHARING_VIOLATION", "ERROR_LOCK_VIOLATION", "DBE_FILE_LOCKED", "DBE_LOCK_BLOCKED",
+    "DBE_LOCK_MODE_CONFLICT", "DBE_LOCK_MODE_SAME", "DBE_NOT_LOCKED",
+)
 # Codes that say a file's bytes are not what its format allows.
-_CORRUPT_CODES = {
-    8307, 8508, 8509, 8510, 8511, 8512, 8513, 8514, 8522, 8523, 8524, 8534,
-    8605, 8606, 8611, 8704, 8706, 8708, 8709, 8900,
+_CORRUPT_NAMES = (
+    "DBE_HEADER_UNFLUSHED", "DBE_READ_NODE_ZERO", "DBE_WRITE_NODE_ZERO", "DBE_BAD_POSITION",
+    "DBE_NO_ROOT", "DBE_BAD_NODE_COUNT", "DBE_BAD_FREE_NODE", "DBE_RECORD_NUMBER_ZERO",
+    "DBE_BAD_SIGNATURE", "DBE_BAD_KEY_LENGTH", "DBE_KEY_BEYOND_RECORD", "DBE_BAD_NODE_SIZE",
+    "DBE_BAD_FIELD_COUNT", "DBE_BAD_RECORD_LENGTH", "DBE_BAD_FIELD_LENGTH", "DBE_NOT_MEMO_BLOCK",
+    "DBE_BLOCK_ZERO", "DBE_FREE_CHAIN_BROKEN", "DBE_BAD_MEMO_SIZE", "DBE_CHECK_FAILED",
+)
+_POSIX_ERRNO_OF_NAME = {
+    "ERROR_FILE_NOT_FOUND": _errno.ENOENT,
+    "ERROR_PATH_NOT_FOUND": _errno.ENOENT,
+    "ERROR_ACCESS_DENIED": _errno.EACCES,
+    "DBE_READ_ONLY": _errno.EROFS,
+    "ERROR_SHARING_VIOLATION": _errno.EBUSY,
+    "ERROR_LOCK_VIOLATION": _errno.EAGAIN,
+    "ERROR_FILE_EXISTS": _errno.EEXIST,
+    "ERROR_TIMEOUT": _errno.ETIMEDOUT,
+    "ERROR_NOT_ENOUGH_MEMORY": _errno.ENOMEM,
+    "ERROR_HANDLE_DISK_FULL": _errno.ENOSPC,
+    "ERROR_DISK_FULL": _errno.ENOSPC,
+    "ERROR_FILENAME_EXCED_RANGE": _errno.ENAMETOOLONG,
 }
-_POSIX_ERRNO = {
-    _FILE_NOT_FOUND: _errno.ENOENT,
-    _PATH_NOT_FOUND: _errno.ENOENT,
-    _ACCESS_DENIED: _errno.EACCES,
-    _READ_ONLY: _errno.EROFS,
-    _SHARING_VIOLATION: _errno.EBUSY,
-    _LOCK_VIOLATION: _errno.EAGAIN,
-    _FILE_EXISTS: _errno.EEXIST,
-    _TIMEOUT: _errno.ETIMEDOUT,
-    8: _errno.ENOMEM,
-    39: _errno.ENOSPC,
-    112: _errno.ENOSPC,
-    206: _errno.ENAMETOOLONG,
-}
+
+
+@functools.lru_cache(maxsize=None)
+def _posix_errno() -> Dict[int, int]:
+    return {_lib.code(name): number for name, number in _POSIX_ERRNO_OF_NAME.items()}
+
+
+def _errno_of(code: int) -> Optional[int]:
+    try:
+        return _posix_errno().get(code)
+    except ImportError:
+        return None
 
 
 class Error(OSError):
@@ -87,7 +96,7 @@ class Error(OSError):
         self.text = text
         self.file = file
         self.operation = operation
-        self.errno = _POSIX_ERRNO.get(code)  # type: ignore[assignment]
+        self.errno = _errno_of(code)  # type: ignore[assignment]
         self.strerror = text  # type: ignore[assignment]
         self.filename = file
 
@@ -160,19 +169,24 @@ class UnfinishedUpdateWarning(UserWarning):
     unfinished; its contents may not be complete."""
 
 
-_CLASS_OF_CODE: Dict[int, Type[Error]] = {
-    _KEY_EXISTS: DuplicateKeyError,
-    _TIMEOUT: LockTimeoutError,
-    _ACCESS_DENIED: ReadOnlyError,
-    _READ_ONLY: ReadOnlyError,
-    _FILE_NOT_FOUND: FileMissingError,
-    _PATH_NOT_FOUND: FileMissingError,
-    _FILE_EXISTS: AlreadyExistsError,
+_CLASS_OF_NAME: Dict[str, Type[Error]] = {
+    "DBE_KEY_EXISTS": DuplicateKeyError,
+    "ERROR_TIMEOUT": LockTimeoutError,
+    "ERROR_ACCESS_DENIED": ReadOnlyError,
+    "DBE_READ_ONLY": ReadOnlyError,
+    "ERROR_FILE_NOT_FOUND": FileMissingError,
+    "ERROR_PATH_NOT_FOUND": FileMissingError,
+    "ERROR_FILE_EXISTS": AlreadyExistsError,
 }
-for _code in _LOCK_CODES:
-    _CLASS_OF_CODE[_code] = LockError
-for _code in _CORRUPT_CODES:
-    _CLASS_OF_CODE[_code] = CorruptError
+for _name in _LOCK_NAMES:
+    _CLASS_OF_NAME[_name] = LockError
+for _name in _CORRUPT_NAMES:
+    _CLASS_OF_NAME[_name] = CorruptError
+
+
+@functools.lru_cache(maxsize=None)
+def _class_of_code() -> Dict[int, Type[Error]]:
+    return {_lib.code(name): cls for name, cls in _CLASS_OF_NAME.items()}
 
 
 def _describe(code: int) -> Tuple[Optional[str], Optional[str]]:
@@ -190,7 +204,11 @@ def _describe(code: int) -> Tuple[Optional[str], Optional[str]]:
 def error_for(code: int, file: Optional[str] = None, operation: Optional[str] = None,
               detail: Optional[str] = None) -> Error:
     """The exception for return code ``code``."""
-    return _CLASS_OF_CODE.get(code, Error)(code, file, operation, detail)
+    try:
+        cls = _class_of_code().get(code, Error)
+    except ImportError:
+        cls = Error
+    return cls(code, file, operation, detail)
 
 
 def check(code: int, file: Optional[str] = None, operation: Optional[str] = None) -> None:

@@ -38,24 +38,11 @@ from .errors import (Error, LockTimeoutError, NotAFileError, UnfinishedUpdateWar
                      check, error_for)
 
 _byref = ctypes.byref
+# The return codes the table handles itself, from the library's table; a
+# lock still held elsewhere at the end of a wait is a lock violation or a
+# timeout.
+_RC = _lib.RC
 _u32 = ctypes.c_uint32
-
-# Return codes the table handles itself.
-_RC_ACCESS_DENIED = 5
-_RC_FILE_EXISTS = 80
-_RC_BAD_RECORD_NUMBER = 8609
-_RC_UNFINISHED_UPDATE = 8318
-_RC_READ_ONLY = 8317
-_RC_NOT_LOCKED = 8404
-_RC_MEMO_OPEN_FAILED = 8701
-_RC_END_OF_INDEX = 8503
-_RC_TOP_OF_INDEX = 8504
-_RC_INDEX_EMPTY = 8505
-_RC_OFFSET_BEYOND_VALUE = 8705
-_RC_RECORD_FILTERED = 8610
-_RC_BAD_FIELD_COUNT = 8605
-_RC_BAD_NODE_SIZE = 8534
-_RC_HELD_ELSEWHERE = (33, 640)  # lock violation at the end of a wait, timeout
 
 _PACK_SHARES_RECORD = 0x01
 _NODE_SIZES = (512, 1024, 1536, 2048, 2560)
@@ -265,7 +252,7 @@ class Table:
         check(lib.KesDataInfoFile(name, open_mode, header, _byref(count), None), path,
               "open table")
         if count.value == 0 or count.value > 1024:
-            raise error_for(_RC_BAD_FIELD_COUNT, path, "open table", "%d fields" % count.value)
+            raise error_for(_RC.DBE_BAD_FIELD_COUNT, path, "open table", "%d fields" % count.value)
         dcb = _lib.data_control_block(count.value)
         dcb.openMode = open_mode
         dcb.fieldCount = count.value
@@ -274,11 +261,11 @@ class Table:
         rc = lib.KesDataOpenFile(_byref(dcb), 0 if self.writable else _lib.DATA_READ_ONLY)
         if dcb.handle:
             self._blocks.dcb = dcb
-        self._unfinished = rc == _RC_UNFINISHED_UPDATE
-        if rc == _RC_UNFINISHED_UPDATE:
+        self._unfinished = rc == _RC.DBE_UNFINISHED_UPDATE
+        if rc == _RC.DBE_UNFINISHED_UPDATE:
             warnings.warn("%s: an earlier update of this table was left unfinished" % path,
                           UnfinishedUpdateWarning, stacklevel=4)
-        elif rc == _RC_MEMO_OPEN_FAILED:
+        elif rc == _RC.DBE_MEMO_OPEN_FAILED:
             self._memo_failure = rc
         elif rc:
             raise error_for(rc, path, "open table")
@@ -308,7 +295,7 @@ class Table:
             foreign = _foreign_memo(path, version)
             if foreign is not None:
                 raise UnsupportedMemoError(
-                    _RC_MEMO_OPEN_FAILED, path, "open table",
+                    _RC.DBE_MEMO_OPEN_FAILED, path, "open table",
                     "its memo file is a %s, which this library does not read; open it with "
                     "memo=False to read the other fields" % foreign)
         self._codecs = found
@@ -339,7 +326,7 @@ class Table:
         self._locks = []
         rc = self._blocks.close()
         self._blocks.dcb = None
-        if rc == _RC_UNFINISHED_UPDATE and self._unfinished:
+        if rc == _RC.DBE_UNFINISHED_UPDATE and self._unfinished:
             return  # closed all the same; the open warned of it
         check(rc, self._path, "close table")
 
@@ -479,7 +466,7 @@ class Table:
             raise IndexError("record %r is not in 1..%d" % (recno, dcb.header.recordCount))
         buf = ctypes.create_string_buffer(dcb.header.recordLength)
         rc = _lib.library().KesDataGetRecord(_byref(dcb), recno, buf)
-        if rc == _RC_BAD_RECORD_NUMBER:
+        if rc == _RC.DBE_BAD_RECORD_NUMBER:
             raise IndexError("record %d is not in the table" % recno)
         check(rc, self._path, "read record %d" % recno)
         return buf.raw
@@ -528,7 +515,7 @@ class Table:
             buf = ctypes.create_string_buffer(size.value)
             count = _u32(size.value)
             rc = lib.KesMemoGet(_byref(dcb), block, 0, _byref(count), buf)
-            if rc != _RC_OFFSET_BEYOND_VALUE:
+            if rc != _RC.DBE_OFFSET_BEYOND_VALUE:
                 check(rc, self._path, "read memo of record %d" % recno)
                 data = buf.raw[:count.value]
         if binary:
@@ -545,7 +532,7 @@ class Table:
     def _require_writable(self, operation: str) -> None:
         self._require_open()
         if not self.writable:
-            raise error_for(_RC_READ_ONLY, self._path, operation)
+            raise error_for(_RC.DBE_READ_ONLY, self._path, operation)
 
     def _compose(self, raw: bytes, mapping: Mapping[str, Any], where: str
                  ) -> Tuple[bytearray, List[Tuple[_fields.Codec, bytes]]]:
@@ -808,7 +795,7 @@ class Table:
                 index.close()
                 raise
         except BaseException:
-            if not existed and rc != _RC_FILE_EXISTS and os.path.lexists(path):
+            if not existed and rc != _RC.ERROR_FILE_EXISTS and os.path.lexists(path):
                 os.unlink(path)
             raise
         return index
@@ -845,7 +832,7 @@ class Table:
             # A file opened with a crash's traces answers 8318 at its close
             # too, but it is closed: the check or repair that follows is the
             # answer to those traces.
-            if e.code != _RC_UNFINISHED_UPDATE:
+            if e.code != _RC.DBE_UNFINISHED_UPDATE:
                 raise
         return indexes
 
@@ -897,7 +884,7 @@ class Table:
         index_path = index.path if isinstance(index, Index) else os.fspath(index)
         self.flush()
         if os.path.exists(new_path):
-            raise error_for(_RC_FILE_EXISTS, os.fspath(new_path), "sort")
+            raise error_for(_RC.ERROR_FILE_EXISTS, os.fspath(new_path), "sort")
         lib = _lib.library()
         if len(self) == 0:
             check(lib.KesDataCopyHeader(_byref(self._dcb), _fs(new_path)), os.fspath(new_path),
@@ -999,7 +986,7 @@ class Table:
         """Release the lock taken last, writing changed headers back."""
         self._require_open()
         if not self._locks:
-            raise error_for(_RC_NOT_LOCKED, self._path, "unlock")
+            raise error_for(_RC.DBE_NOT_LOCKED, self._path, "unlock")
         self._locks[-1].release()
 
     @property
@@ -1040,7 +1027,8 @@ class _Lock:
         rc = _lib.library().KesLockEx(self._packs, _byref(failing), self._timeout)
         if rc:
             where = self._paths[failing.value - 1] if failing.value else table.path
-            if rc in _RC_HELD_ELSEWHERE and self._timeout != _lib.KES_WAIT_FOREVER:
+            held_elsewhere = rc in (_RC.ERROR_LOCK_VIOLATION, _RC.ERROR_TIMEOUT)
+            if held_elsewhere and self._timeout != _lib.KES_WAIT_FOREVER:
                 raise LockTimeoutError(rc, where, "lock",
                                        "not granted within %g s" % (self._timeout / 1000))
             raise error_for(rc, where, "lock")
@@ -1088,7 +1076,7 @@ class Index:
               "open index")
         node_size = int.from_bytes(bytes(info[4:8]), "little")
         if node_size not in _NODE_SIZES:
-            raise error_for(_RC_BAD_NODE_SIZE, self.path, "open index",
+            raise error_for(_RC.DBE_BAD_NODE_SIZE, self.path, "open index",
                             "node size %d" % node_size)
         icb = _lib.index_control_block(node_size)
         icb.dataFile = ctypes.addressof(table._dcb)
@@ -1097,7 +1085,7 @@ class Index:
         icb.header.nodeSize = node_size
         flags = _lib.INDEX_RESEEK | (0 if table.writable else _lib.INDEX_READ_ONLY)
         rc = lib.KesIx4OpenFile(_byref(icb), flags)
-        if rc == _RC_UNFINISHED_UPDATE:
+        if rc == _RC.DBE_UNFINISHED_UPDATE:
             table._unfinished = True  # its close answers 8318 too, told here
             warnings.warn("%s: an earlier update of this index was left unfinished" % self.path,
                           UnfinishedUpdateWarning, stacklevel=5)
@@ -1192,7 +1180,7 @@ class Index:
         buf = ctypes.create_string_buffer(bytes(record), len(record))
         key = ctypes.create_string_buffer(_lib.IX4_MAX_KEY_LENGTH + 4)
         rc = _lib.library().KesIx4KeyForRecord(_byref(self._icb), key, 0, buf)
-        if rc != _RC_RECORD_FILTERED:
+        if rc != _RC.DBE_RECORD_FILTERED:
             check(rc, self.path, "build key")
         return bytes(key.raw[:self.key_length])
 
@@ -1202,7 +1190,7 @@ class Index:
 
     def _step(self, fn: Any, key: Any, recno: Any, record: Any, operation: str) -> bool:
         rc = fn(_byref(self._icb), key, _byref(recno), record)
-        if rc in (_RC_END_OF_INDEX, _RC_TOP_OF_INDEX, _RC_INDEX_EMPTY):
+        if rc in (_RC.DBE_END_OF_INDEX, _RC.DBE_TOP_OF_INDEX, _RC.DBE_INDEX_EMPTY):
             return False
         check(rc, self.path, operation)
         return True
@@ -1292,7 +1280,7 @@ class Index:
 
 def _refuse_directory(path: PathLike, operation: str) -> None:
     if os.path.isdir(path):
-        error = NotAFileError(_RC_ACCESS_DENIED, os.fspath(path), operation,
+        error = NotAFileError(_RC.ERROR_ACCESS_DENIED, os.fspath(path), operation,
                               "a folder, not a file")
         error.errno = errno.EISDIR
         raise error

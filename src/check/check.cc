@@ -5,12 +5,14 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
+#include <vector>
 
 #include "data/data_file.h"
 #include "data/data_format.h"
 #include "data/record_cache.h"
 #include "index/index_ops.h"
-#include "index/ix4_format.h"
+#include "index/ix4_node.h"
 #include "os/services.h"
 
 namespace kes {
@@ -109,12 +111,59 @@ Rc OpenIndex::Close() {
   return Ix4CloseFile(icb_);
 }
 
-Rc ReadRecords(DataControlBlock* dcb, uint32_t first, uint32_t count, uint8_t* buffer) {
+namespace {
+
+// Records read in one transfer of a scan: about this many bytes.
+constexpr uint32_t kBatchBytes = 1u << 16;
+
+// Reads `count` records from the one at index `first` (0 for record 1) into
+// `buffer` in one read.
+Rc ReadRecordBatch(uint32_t handle, const DataHeader& header, uint32_t first, uint32_t count,
+                   uint8_t* buffer, FileOptions* options) {
   uint32_t offset = 0;
-  if (!RecordStart(dcb->header, first, &offset)) return DBE_SIZE_LIMIT;
-  const uint64_t bytes = uint64_t{count} * dcb->header.recordLength;
+  if (!RecordStart(header, first, &offset)) return DBE_SIZE_LIMIT;
+  const uint64_t bytes = uint64_t{count} * header.recordLength;
   if (bytes > UINT32_MAX) return DBE_SIZE_LIMIT;
-  return ReadAt(dcb->handle, offset, buffer, static_cast<uint32_t>(bytes), dcb->fileOptions);
+  return ReadAt(handle, offset, buffer, static_cast<uint32_t>(bytes), options);
+}
+
+}  // namespace
+
+Rc ScanRecords(uint32_t handle, const DataHeader& header, uint32_t records, FileOptions* options,
+               const RecordVisitor& visit) {
+  const uint32_t record_length = header.recordLength;
+  const uint32_t per_batch = kBatchBytes / record_length > 0 ? kBatchBytes / record_length : 1;
+  std::vector<uint8_t> batch;
+  try {
+    batch.resize(static_cast<size_t>(per_batch) * record_length);
+  } catch (const std::bad_alloc&) {
+    return KES_ERROR_NOT_ENOUGH_MEMORY;
+  }
+  for (uint32_t first = 0; first < records; first += per_batch) {
+    const uint32_t n = records - first < per_batch ? records - first : per_batch;
+    KES_RETURN_IF_ERROR(ReadRecordBatch(handle, header, first, n, batch.data(), options));
+    for (uint32_t i = 0; i < n; ++i) {
+      bool stop = false;
+      KES_RETURN_IF_ERROR(
+          visit(first + i + 1, batch.data() + static_cast<size_t>(i) * record_length, &stop));
+      if (stop) return kOk;
+    }
+  }
+  return kOk;
+}
+
+Rc ScanRecords(DataControlBlock* dcb, uint32_t records, const RecordVisitor& visit) {
+  return ScanRecords(dcb->handle, dcb->header, records, dcb->fileOptions, visit);
+}
+
+Rc CountedRecordsPresent(DataControlBlock* dcb, uint32_t* records) {
+  uint32_t size = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &size, dcb->fileOptions));
+  const uint32_t header_length = dcb->header.headerLength;
+  const uint32_t whole =
+      size > header_length ? (size - header_length) / dcb->header.recordLength : 0;
+  *records = dcb->header.recordCount < whole ? dcb->header.recordCount : whole;
+  return kOk;
 }
 
 }  // namespace kes

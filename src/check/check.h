@@ -15,6 +15,7 @@
 #define KESDB_SRC_CHECK_CHECK_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "frame/rc.h"
@@ -86,9 +87,18 @@ class OpenIndex {
   IndexControlBlock* icb_ = nullptr;
 };
 
-// Reads up to `count` records from record `first` (0-based) into `buffer`
-// in one read.
-Rc ReadRecords(DataControlBlock* dcb, uint32_t first, uint32_t count, uint8_t* buffer);
+// Hands each of records 1..`records` of a data file (laid out as `header`,
+// read through `handle`) to `visit(number, image, &stop)`, reading them in
+// batches of about 64 KiB. An error from `visit` ends the scan with that
+// code; `stop` set ends it with kOk (the caller's hook asked to stop).
+using RecordVisitor = std::function<Rc(uint32_t number, uint8_t* image, bool* stop)>;
+Rc ScanRecords(uint32_t handle, const DataHeader& header, uint32_t records, FileOptions* options,
+               const RecordVisitor& visit);
+// The same over an open data file.
+Rc ScanRecords(DataControlBlock* dcb, uint32_t records, const RecordVisitor& visit);
+// The records of an open data file that both its header counts and its
+// length holds.
+Rc CountedRecordsPresent(DataControlBlock* dcb, uint32_t* records);
 
 Rc CheckDataFile(const char* name, Reporter* r, FileOptions* options);
 Rc CheckMemoFile(const char* name, Reporter* r, FileOptions* options);

@@ -19,8 +19,6 @@
 namespace kes {
 namespace {
 
-constexpr uint32_t kBatchBytes = 1u << 16;
-
 // Codes with which an index open says the file is not a sound index (as
 // opposed to "cannot be opened").
 bool IsDamageCode(Rc rc) {
@@ -30,21 +28,14 @@ bool IsDamageCode(Rc rc) {
 Rc CompareKeys(IndexControlBlock* icb, DataControlBlock* dcb, const char* data_name,
                const char* index_name, Reporter* r) {
   const uint32_t key_length = icb->header.keyLength;
-  uint32_t size = 0;
-  KES_RETURN_IF_ERROR(LengthFile(dcb->handle, &size, dcb->fileOptions));
-  const uint32_t header_length = dcb->header.headerLength;
-  const uint32_t record_length = dcb->header.recordLength;
-  const uint32_t whole = size > header_length ? (size - header_length) / record_length : 0;
-  const uint32_t records = dcb->header.recordCount < whole ? dcb->header.recordCount : whole;
+  uint32_t records = 0;
+  KES_RETURN_IF_ERROR(CountedRecordsPresent(dcb, &records));
 
   std::vector<uint8_t> found;  // per record: 0 no key, 1 one key
   std::vector<uint8_t> keys;   // per record: the key found
-  std::vector<uint8_t> batch;
-  const uint32_t per_batch = kBatchBytes / record_length > 0 ? kBatchBytes / record_length : 1;
   try {
     found.assign(static_cast<size_t>(records) + 1, 0);
     keys.assign((static_cast<size_t>(records) + 1) * key_length, 0);
-    batch.resize(static_cast<size_t>(per_batch) * record_length);
   } catch (const std::bad_alloc&) {
     return KES_ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -74,34 +65,28 @@ Rc CompareKeys(IndexControlBlock* icb, DataControlBlock* dcb, const char* data_n
   if (rc != DBE_END_OF_INDEX && rc != DBE_INDEX_EMPTY && rc != kOk) return rc;
 
   icb->reindexMarker = 0;
-  for (uint32_t first = 0; first < records; first += per_batch) {
-    const uint32_t n = records - first < per_batch ? records - first : per_batch;
-    KES_RETURN_IF_ERROR(ReadRecords(dcb, first, n, batch.data()));
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t number = first + i + 1;
-      uint8_t* image = batch.data() + static_cast<size_t>(i) * record_length;
-      const Rc built = BuildKey(icb, image, key);
-      Rc stop = kOk;
-      if (built == DBE_RECORD_FILTERED) {
-        if (found[number] != 0) {
-          stop = r->Report(KES_CHECK_INDEX_EXTRA, DBE_RECORD_FILTERED, index_name, KES_AT_RECORD,
-                           number, "a key for record %u, which the record filter excludes", number);
-        }
-      } else if (built != kOk) {
-        stop = r->Report(KES_CHECK_INDEX_WRONG, built, data_name, KES_AT_RECORD, number,
-                         "record %u builds no key (code %u)", number, uint32_t{built});
-      } else if (found[number] == 0) {
-        stop = r->Report(KES_CHECK_INDEX_MISSING, DBE_KEY_NOT_FOUND, index_name, KES_AT_RECORD,
-                         number, "no key for record %u", number);
-      } else if (std::memcmp(keys.data() + static_cast<size_t>(number) * key_length, key,
-                             key_length) != 0) {
-        stop = r->Report(KES_CHECK_INDEX_WRONG, 0, index_name, KES_AT_RECORD, number,
-                         "the key for record %u differs from the key the record builds", number);
+  return ScanRecords(dcb, records, [&](uint32_t number, uint8_t* image, bool* stop) -> Rc {
+    const Rc built = BuildKey(icb, image, key);
+    Rc said = kOk;
+    if (built == DBE_RECORD_FILTERED) {
+      if (found[number] != 0) {
+        said = r->Report(KES_CHECK_INDEX_EXTRA, DBE_RECORD_FILTERED, index_name, KES_AT_RECORD,
+                         number, "a key for record %u, which the record filter excludes", number);
       }
-      if (stop != kOk) return kOk;
+    } else if (built != kOk) {
+      said = r->Report(KES_CHECK_INDEX_WRONG, built, data_name, KES_AT_RECORD, number,
+                       "record %u builds no key (code %u)", number, uint32_t{built});
+    } else if (found[number] == 0) {
+      said = r->Report(KES_CHECK_INDEX_MISSING, DBE_KEY_NOT_FOUND, index_name, KES_AT_RECORD,
+                       number, "no key for record %u", number);
+    } else if (std::memcmp(keys.data() + static_cast<size_t>(number) * key_length, key,
+                           key_length) != 0) {
+      said = r->Report(KES_CHECK_INDEX_WRONG, 0, index_name, KES_AT_RECORD, number,
+                       "the key for record %u differs from the key the record builds", number);
     }
-  }
-  return kOk;
+    *stop = said != kOk;
+    return kOk;
+  });
 }
 
 }  // namespace

@@ -20,7 +20,6 @@
 namespace kes {
 namespace {
 
-constexpr uint32_t kBatchBytes = 1u << 16;
 constexpr uint32_t kFreeOwner = UINT32_MAX;
 constexpr uint32_t kReferenceDigits = 10;
 
@@ -241,37 +240,22 @@ Rc MemoCheck::CheckValue(uint32_t record, uint32_t field, uint32_t block) {
 }
 
 Rc MemoCheck::CheckRecords() {
-  const uint32_t record_length = dcb_->header.recordLength;
-  uint32_t size = 0;
-  KES_RETURN_IF_ERROR(LengthFile(dcb_->handle, &size, dcb_->fileOptions));
-  const uint32_t header_length = dcb_->header.headerLength;
-  const uint32_t whole = size > header_length ? (size - header_length) / record_length : 0;
-  const uint32_t records = dcb_->header.recordCount < whole ? dcb_->header.recordCount : whole;
-  const uint32_t per_batch = kBatchBytes / record_length > 0 ? kBatchBytes / record_length : 1;
-  std::vector<uint8_t> batch;
-  try {
-    batch.resize(static_cast<size_t>(per_batch) * record_length);
-  } catch (const std::bad_alloc&) {
-    return KES_ERROR_NOT_ENOUGH_MEMORY;
-  }
-  for (uint32_t first = 0; first < records; first += per_batch) {
-    const uint32_t n = records - first < per_batch ? records - first : per_batch;
-    KES_RETURN_IF_ERROR(ReadRecords(dcb_, first, n, batch.data()));
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint8_t* record = batch.data() + static_cast<size_t>(i) * record_length;
-      for (uint32_t f = 0; f < dcb_->fieldCount; ++f) {
-        const FieldDescriptor& field = dcb_->fields[f];
-        if (!IsMemoType(field.type)) continue;
-        uint32_t block = 0;
-        if (!ParseReference(record + field.offset, field.length, first + i + 1, f, &block)) {
-          continue;
-        }
-        if (block != 0) KES_RETURN_IF_ERROR(CheckValue(first + i + 1, f, block));
-        if (r_->stopped() != kOk) return kOk;
+  uint32_t records = 0;
+  KES_RETURN_IF_ERROR(CountedRecordsPresent(dcb_, &records));
+  return ScanRecords(dcb_, records, [&](uint32_t number, const uint8_t* record, bool* stop) -> Rc {
+    for (uint32_t f = 0; f < dcb_->fieldCount; ++f) {
+      const FieldDescriptor& field = dcb_->fields[f];
+      if (!IsMemoType(field.type)) continue;
+      uint32_t block = 0;
+      if (!ParseReference(record + field.offset, field.length, number, f, &block)) continue;
+      if (block != 0) KES_RETURN_IF_ERROR(CheckValue(number, f, block));
+      if (r_->stopped() != kOk) {
+        *stop = true;
+        return kOk;
       }
     }
-  }
-  return kOk;
+    return kOk;
+  });
 }
 
 Rc MemoCheck::Run() {

@@ -33,17 +33,17 @@ uint8_t* HeaderBytes(DataControlBlock* dcb) { return reinterpret_cast<uint8_t*>(
 // than the block has room for give DBE_BAD_FIELD_COUNT.
 Rc CountFields(DataControlBlock* dcb, uint32_t room, uint32_t* fields, uint32_t* file_length) {
   const uint32_t header_length = dcb->header.headerLength;
-  if (header_length < kMinHeaderLength) return DBE_BAD_FIELD_COUNT;
+  if (header_length < kMinHeaderLength) return Corrupt(DBE_BAD_FIELD_COUNT);
   // A header that reaches past the end of the file is no header.
   KES_RETURN_IF_ERROR(LengthFile(dcb->handle, file_length, dcb->fileOptions));
   const uint32_t length = *file_length;
-  if (header_length > length) return DBE_BAD_FIELD_COUNT;
+  if (header_length > length) return Corrupt(DBE_BAD_FIELD_COUNT);
   // The most descriptors that fit before the terminator's byte.
   const uint32_t most = DescriptorsBefore(header_length);
   const uint32_t read = std::min(most, room);
   for (uint32_t i = 0; i < read; ++i) {
     if (static_cast<uint8_t>(dcb->fields[i].name[0]) == DATA_END_OF_DESCRIPTORS) {
-      if (i == 0) return DBE_BAD_FIELD_COUNT;
+      if (i == 0) return Corrupt(DBE_BAD_FIELD_COUNT);
       *fields = i;
       return 0;
     }
@@ -156,12 +156,12 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
   Rc rc = ReadAt(handle, 0, HeaderBytes(dcb), read_bytes, options);
   uint32_t count = 0;
   uint32_t file_length = 0;
-  if (rc == 0 && dcb->header.recordLength == 0) rc = DBE_BAD_RECORD_LENGTH;
+  if (rc == 0 && dcb->header.recordLength == 0) rc = Corrupt(DBE_BAD_RECORD_LENGTH);
   if (rc == 0) rc = CountFields(dcb, room, &count, &file_length);
   uint32_t sum = 0;
   if (rc == 0) {
     (void)LayoutFields(dcb->fields, count, false, &sum);
-    if (sum + 1 > dcb->header.recordLength) rc = DBE_BAD_RECORD_LENGTH;
+    if (sum + 1 > dcb->header.recordLength) rc = Corrupt(DBE_BAD_RECORD_LENGTH);
   }
   if (rc != 0) {
     (void)CloseFile(&dcb->handle, options);

@@ -90,6 +90,13 @@ class BTreeManager {
   Rc StepNext();
   Rc StepPrev();
   Rc CanMerge(const NodeView& parent, int32_t separator, bool* yes);
+  // The steps of Delete after the key is found.
+  Rc TakeSuccessorsPlace();
+  Rc RebalanceAfterRemove(bool* current_freed);
+  Rc FreeEmptiedNode(bool* current_freed);
+  Rc ChooseMergeSeparator(const NodeView& parent, int32_t* separator);
+  Rc MergeWithSibling(uint32_t parent, uint32_t separator);
+  Rc PositionAfterDelete(const uint8_t* key, uint32_t rec, bool current_freed);
   Rc EnsureWorkNode();
   // Writes `bytes` as node `node`: to the file (and the cache, in a
   // scope), or, when writes are held, to the cache alone.
@@ -303,7 +310,7 @@ Rc BTreeManager::FreeNode() {
 }
 
 Rc BTreeManager::PushPath(int32_t recorded_index) {
-  if (icb_->pathDepth >= IX4_MAX_PATH_DEPTH) return DBE_PATH_TOO_DEEP;
+  if (icb_->pathDepth >= IX4_MAX_PATH_DEPTH) return Corrupt(DBE_PATH_TOO_DEEP);
   Ix4PathEntry& p = icb_->path[icb_->pathDepth];
   p.gapFlag = Gap() ? 1 : 0;
   p.entryIndex = static_cast<uint8_t>(recorded_index & 0xFF);
@@ -504,7 +511,7 @@ Rc BTreeManager::StepNext() {
       // is where the walk continues.
       while (Gap()) {
         const int32_t count = static_cast<int32_t>(node_.count());
-        if (icb_->currentIndex < 0 || icb_->currentIndex > count) return DBE_BAD_POSITION;
+        if (icb_->currentIndex < 0 || icb_->currentIndex > count) return Corrupt(DBE_BAD_POSITION);
         if (icb_->currentIndex < count) {
           ClearGap();
           return kOk;
@@ -519,7 +526,7 @@ Rc BTreeManager::StepNext() {
       }
       // On an entry, the next one is the leftmost of the subtree after it.
       if (icb_->currentIndex < 0 || icb_->currentIndex >= static_cast<int32_t>(node_.count())) {
-        return DBE_BAD_POSITION;
+        return Corrupt(DBE_BAD_POSITION);
       }
       ++icb_->currentIndex;
     }
@@ -555,11 +562,11 @@ Rc BTreeManager::StepPrev() {
     // is finished and the parent's entry before the recorded gap is next.
     while (Gap()) {
       if (icb_->currentIndex >= 0) {
-        if (icb_->currentIndex >= static_cast<int32_t>(node_.count())) return DBE_BAD_POSITION;
+        if (icb_->currentIndex >= static_cast<int32_t>(node_.count())) return Corrupt(DBE_BAD_POSITION);
         ClearGap();
         return kOk;
       }
-      if (icb_->currentIndex != -1) return DBE_BAD_POSITION;
+      if (icb_->currentIndex != -1) return Corrupt(DBE_BAD_POSITION);
       if (!PopPath()) return beginning();
       --icb_->currentIndex;
       KES_RETURN_IF_ERROR(ReadNode());
@@ -568,7 +575,7 @@ Rc BTreeManager::StepPrev() {
     // On an entry (or just after the last one), the one before is the
     // rightmost of the subtree before it.
     if (icb_->currentIndex < 0 || icb_->currentIndex > static_cast<int32_t>(node_.count())) {
-      return DBE_BAD_POSITION;
+      return Corrupt(DBE_BAD_POSITION);
     }
     --icb_->currentIndex;
     SetGap();
@@ -726,7 +733,7 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
     const uint32_t count = node_.count();
     if (count > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
     if (icb_->currentIndex < 0 || icb_->currentIndex > static_cast<int32_t>(count)) {
-      return DBE_BAD_POSITION;
+      return Corrupt(DBE_BAD_POSITION);
     }
     const uint32_t i = static_cast<uint32_t>(icb_->currentIndex);
     // The work node has room for one entry more than a node holds.
@@ -754,7 +761,7 @@ Rc BTreeManager::Insert(const uint8_t* key, uint32_t rec) {
     KES_RETURN_IF_ERROR(AllocNode());
     StoreLE32(piece + layout.RightAt(), icb_->currentNode);
     node_.set_count(right_count);
-    std::memcpy(node_.slot(0), work.slot(m + 1), 4 + right_count * work.entry_size());
+    node_.CopySlots(0, work, m + 1, right_count);
     KES_RETURN_IF_ERROR(WriteNode());
     if (PopPath()) {
       KES_RETURN_IF_ERROR(ReadNode());
@@ -781,14 +788,22 @@ Rc BTreeManager::Delete(const uint8_t* key, uint32_t rec) {
   if (rec == 0) return DBE_RECORD_NUMBER_ZERO;
   KES_RETURN_IF_ERROR(FindKey(key, rec));
   KES_RETURN_IF_ERROR(EnsureWorkNode());
-  NodeView work = Work();
+  KES_RETURN_IF_ERROR(TakeSuccessorsPlace());
+  // The entry goes, its two children (one of them empty) fold into one.
+  RemoveEntry(true);
+  bool current_freed = false;
+  KES_RETURN_IF_ERROR(RebalanceAfterRemove(&current_freed));
+  return PositionAfterDelete(key, rec, current_freed);
+}
 
-  // An entry with subtrees on both sides takes its in-order successor's
-  // place; the successor, first in a node without a left subtree, is the
-  // one removed.
+// An entry with subtrees on both sides takes its in-order successor's
+// place; the successor, first in a node without a left subtree, is the
+// one removed.
+Rc BTreeManager::TakeSuccessorsPlace() {
+  NodeView work = Work();
   for (;;) {
     const uint32_t i = static_cast<uint32_t>(icb_->currentIndex);
-    if (node_.child(i) == 0 || node_.child(i + 1) == 0) break;
+    if (node_.child(i) == 0 || node_.child(i + 1) == 0) return kOk;
     std::memcpy(work.bytes(), node_.bytes(), node_size_);
     const uint32_t remembered = icb_->currentNode;
     icb_->positionState &= ~POS_LAST_IN_NODE;
@@ -796,87 +811,108 @@ Rc BTreeManager::Delete(const uint8_t* key, uint32_t rec) {
     std::memcpy(work.entry(i), node_.entry(static_cast<uint32_t>(icb_->currentIndex)), item_size_);
     KES_RETURN_IF_ERROR(WriteImage(work, remembered));
   }
+}
 
-  // The entry goes, its two children (one of them empty) fold into one.
-  RemoveEntry(true);
-
-  // A node left empty is freed and its one child takes its place in the
-  // parent; a node left at most half full merges with a sibling when the
-  // two and their separator fit one node, and the parent is looked at next.
-  bool current_freed = false;
+// A node left empty is freed and its one child takes its place in the
+// parent; a node left at most half full merges with a sibling when the
+// two and their separator fit one node, and the parent is looked at next.
+Rc BTreeManager::RebalanceAfterRemove(bool* current_freed) {
   for (;;) {
     const uint32_t count = node_.count();
-    if (count == 0) {
-      const uint32_t child = node_.child(0);
-      KES_RETURN_IF_ERROR(FreeNode());
-      if (header_.keyCount <= 1 || !PopPath()) {
-        header_.rootNode = child;
-        current_freed = true;
-      } else {
-        KES_RETURN_IF_ERROR(ReadNode());
-        KES_RETURN_IF_ERROR(CheckCount());
-        if (icb_->currentIndex > static_cast<int32_t>(node_.count())) return DBE_BAD_POSITION;
-        node_.set_child(static_cast<uint32_t>(icb_->currentIndex), child);
-        KES_RETURN_IF_ERROR(WriteNode());
-      }
-      break;
-    }
+    if (count == 0) return FreeEmptiedNode(current_freed);
     KES_RETURN_IF_ERROR(WriteNode());
-    if ((icb_->flags & INDEX_NO_MERGE) != 0 || count > max_keys_ / 2 || !PopPath()) break;
+    if ((icb_->flags & INDEX_NO_MERGE) != 0 || count > max_keys_ / 2 || !PopPath()) return kOk;
 
     const uint32_t parent = icb_->currentNode;
     KES_RETURN_IF_ERROR(ReadNode());
     KES_RETURN_IF_ERROR(CheckCount());
+    NodeView work = Work();
     std::memcpy(work.bytes(), node_.bytes(), node_size_);
-    const int32_t p = icb_->currentIndex;
-    const int32_t parent_count = static_cast<int32_t>(work.count());
-    if (p > parent_count) return DBE_BAD_POSITION;
     int32_t separator = -1;
-    bool yes = false;
-    if (p > 0) {
-      KES_RETURN_IF_ERROR(CanMerge(work, p - 1, &yes));
-      if (yes) separator = p - 1;
-    }
-    if (separator < 0 && p < parent_count) {
-      KES_RETURN_IF_ERROR(CanMerge(work, p, &yes));
-      if (yes) separator = p;
-    }
-    if (separator < 0) break;
-
-    // Merge: left entries, the separator, then the right child's child 0
-    // and entries, all under the left child's number.
-    const uint32_t s = static_cast<uint32_t>(separator);
-    const uint32_t left = work.child(s);
-    const uint32_t right = work.child(s + 1);
-    uint8_t separator_entry[kScratchKey];
-    std::memcpy(separator_entry, work.entry(s), item_size_);
-    icb_->currentNode = left;
-    KES_RETURN_IF_ERROR(ReadNode());
-    KES_RETURN_IF_ERROR(CheckCount());
-    std::memcpy(work.bytes(), node_.bytes(), node_size_);
-    const uint32_t left_count = work.count();
-    icb_->currentNode = right;
-    KES_RETURN_IF_ERROR(ReadNode());
-    KES_RETURN_IF_ERROR(CheckCount());
-    const uint32_t right_count = node_.count();
-    const uint32_t merged = left_count + 1 + right_count;
-    if (merged > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
-    std::memcpy(work.entry(left_count), separator_entry, item_size_);
-    std::memcpy(work.slot(left_count + 1), node_.slot(0), 4 + right_count * work.entry_size());
-    work.set_count(merged);
-    KES_RETURN_IF_ERROR(FreeNode());
-    icb_->currentNode = left;
-    std::memcpy(node_.bytes(), work.bytes(), node_size_);
-    KES_RETURN_IF_ERROR(WriteNode());
-    icb_->currentNode = parent;
-    KES_RETURN_IF_ERROR(ReadNode());
-    KES_RETURN_IF_ERROR(CheckCount());
-    icb_->currentIndex = separator;
-    RemoveEntry(false);
+    KES_RETURN_IF_ERROR(ChooseMergeSeparator(work, &separator));
+    if (separator < 0) return kOk;
+    KES_RETURN_IF_ERROR(MergeWithSibling(parent, static_cast<uint32_t>(separator)));
   }
+}
 
-  // The position ends where the deleted key was: in the gap it left, or on
-  // an equal key that remains (8502).
+// The emptied node's one child takes its place in the parent, or becomes
+// the root.
+Rc BTreeManager::FreeEmptiedNode(bool* current_freed) {
+  const uint32_t child = node_.child(0);
+  KES_RETURN_IF_ERROR(FreeNode());
+  if (header_.keyCount <= 1 || !PopPath()) {
+    header_.rootNode = child;
+    *current_freed = true;
+    return kOk;
+  }
+  KES_RETURN_IF_ERROR(ReadNode());
+  KES_RETURN_IF_ERROR(CheckCount());
+  if (icb_->currentIndex > static_cast<int32_t>(node_.count())) return Corrupt(DBE_BAD_POSITION);
+  node_.set_child(static_cast<uint32_t>(icb_->currentIndex), child);
+  return WriteNode();
+}
+
+// The separator in `parent` between the small node (child currentIndex)
+// and a sibling it fits with, the left sibling first; -1 when neither fits.
+Rc BTreeManager::ChooseMergeSeparator(const NodeView& parent, int32_t* separator) {
+  *separator = -1;
+  const int32_t p = icb_->currentIndex;
+  const int32_t parent_count = static_cast<int32_t>(parent.count());
+  if (p > parent_count) return Corrupt(DBE_BAD_POSITION);
+  bool yes = false;
+  if (p > 0) {
+    KES_RETURN_IF_ERROR(CanMerge(parent, p - 1, &yes));
+    if (yes) {
+      *separator = p - 1;
+      return kOk;
+    }
+  }
+  if (p < parent_count) {
+    KES_RETURN_IF_ERROR(CanMerge(parent, p, &yes));
+    if (yes) *separator = p;
+  }
+  return kOk;
+}
+
+// Merge: left entries, the separator, then the right child's child 0 and
+// entries, all under the left child's number; the right child is freed and
+// the separator leaves the parent (the work node holds the parent's image),
+// which becomes the current node.
+Rc BTreeManager::MergeWithSibling(uint32_t parent, uint32_t separator) {
+  NodeView work = Work();
+  const uint32_t left = work.child(separator);
+  const uint32_t right = work.child(separator + 1);
+  uint8_t separator_entry[kScratchKey];
+  std::memcpy(separator_entry, work.entry(separator), item_size_);
+  icb_->currentNode = left;
+  KES_RETURN_IF_ERROR(ReadNode());
+  KES_RETURN_IF_ERROR(CheckCount());
+  std::memcpy(work.bytes(), node_.bytes(), node_size_);
+  const uint32_t left_count = work.count();
+  icb_->currentNode = right;
+  KES_RETURN_IF_ERROR(ReadNode());
+  KES_RETURN_IF_ERROR(CheckCount());
+  const uint32_t right_count = node_.count();
+  const uint32_t merged = left_count + 1 + right_count;
+  if (merged > max_keys_) return Corrupt(DBE_BAD_NODE_COUNT);
+  std::memcpy(work.entry(left_count), separator_entry, item_size_);
+  work.CopySlots(left_count + 1, node_, 0, right_count);
+  work.set_count(merged);
+  KES_RETURN_IF_ERROR(FreeNode());
+  icb_->currentNode = left;
+  std::memcpy(node_.bytes(), work.bytes(), node_size_);
+  KES_RETURN_IF_ERROR(WriteNode());
+  icb_->currentNode = parent;
+  KES_RETURN_IF_ERROR(ReadNode());
+  KES_RETURN_IF_ERROR(CheckCount());
+  icb_->currentIndex = static_cast<int32_t>(separator);
+  RemoveEntry(false);
+  return kOk;
+}
+
+// The position ends where the deleted key was: in the gap it left, or on
+// an equal key that remains (8502).
+Rc BTreeManager::PositionAfterDelete(const uint8_t* key, uint32_t rec, bool current_freed) {
   --header_.keyCount;
   ++icb_->statDeletes;
   if (header_.keyCount == 0) return Reset();
@@ -898,11 +934,11 @@ Rc BTreeManager::Delete(const uint8_t* key, uint32_t rec) {
 }  // namespace
 
 Rc CheckIndexGeometry(const Ix4Header& header) {
-  if (!IsValidNodeSize(header.nodeSize)) return DBE_BAD_NODE_SIZE;
-  if (header.keyLength == 0 || header.keyLength > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
+  if (!IsValidNodeSize(header.nodeSize)) return Corrupt(DBE_BAD_NODE_SIZE);
+  if (header.keyLength == 0 || header.keyLength > IX4_MAX_KEY_LENGTH) return Corrupt(DBE_BAD_KEY_LENGTH);
   if (header.maxKeysPerNode < 2 ||
       header.maxKeysPerNode > MaxKeysPerNode(header.nodeSize, header.keyLength)) {
-    return DBE_BAD_NODE_COUNT;
+    return Corrupt(DBE_BAD_NODE_COUNT);
   }
   return kOk;
 }

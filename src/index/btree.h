@@ -44,7 +44,6 @@
 #include <cstdint>
 
 #include "frame/rc.h"
-#include "index/ix4_format.h"
 #include "index/ix4_node.h"
 #include "kesdb32.h"
 

@@ -1,6 +1,8 @@
 // IX4 index file operations: create a file from a definition, open it into
 // a caller's IndexControlBlock, re-read and write back the header image,
-// close, copy the definition to a new empty file, and empty the index.
+// close, copy the definition to a new empty file, and empty the index; and
+// KesIx4InfoFile, which tells a caller the node size and key length of a
+// file before it allocates a control block for it.
 //
 // The header image in the control block is the only copy of rootNode,
 // keyCount, freeList and nextNode that the B-tree manager (btree.cc) keeps
@@ -66,10 +68,6 @@ bool TreeChangedUnseen(const IndexControlBlock* icb) {
 constexpr uint32_t kHeaderWriteBack = 512;  // only this much changes after creation
 constexpr uint32_t kStateFlagsAt = offsetof(Ix4Header, stateFlags);
 static_assert(kStateFlagsAt < kHeaderWriteBack);
-
-BtmHook BtmOf(const IndexControlBlock* icb) {
-  return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
-}
 
 // Key types that carry a collating table: 2 and 9..255.
 bool HasCollateTable(uint32_t key_flags) {
@@ -392,9 +390,24 @@ Rc Ix4ZapHeader(IndexControlBlock* icb) {
   return Ix4FlushHeader(icb);
 }
 
+Rc Ix4InfoFile(const char* file_name, uint32_t open_mode, void* info, FileOptions* options) {
+  if (file_name == nullptr || info == nullptr) return DBE_NULL_POINTER;
+  uint32_t handle = 0;
+  KES_RETURN_IF_ERROR(OpenFile(file_name, open_mode, &handle, options));
+  uint32_t count = IX4_INFO_SIZE;
+  const Rc rc = ReadAtFile(handle, &count, info, 0, options);
+  (void)CloseFile(&handle, options);
+  return rc;
+}
+
 }  // namespace kes
 
 extern "C" {
+
+uint32_t KesIx4InfoFile(const char* fileName, uint32_t openMode, void* info,
+                        FileOptions* options) noexcept {
+  return kes::Ix4InfoFile(fileName, openMode, info, options);
+}
 
 uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t codePage,
                           uint32_t countryCode, const uint8_t* collateTable, char* keyExpression,

@@ -10,8 +10,21 @@
 
 #include "frame/rc.h"
 #include "kesdb32.h"
+#include "keys/compare.h"
 
 namespace kes {
+
+// --- The caller's hook or the engine's default ------------------------------
+// Where an index control block carries a hook, the engine calls it in place
+// of its own step; these are the one place that makes that choice.
+
+inline BtmHook BtmOf(const IndexControlBlock* icb) {
+  return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
+}
+inline BuildKeyHook BuildKeyOf(const IndexControlBlock* icb) {
+  return icb->buildKeyHook != nullptr ? icb->buildKeyHook : KesFuncIx4BuildKey;
+}
+// SortCompareOf and SortCompare: beside the comparison, in keys/compare.h.
 
 // --- Index files -------------------------------------------------------------
 Rc Ix4CreateFile(uint32_t node_size, uint32_t key_flags, uint32_t code_page, uint32_t country_code,
@@ -24,6 +37,9 @@ Rc Ix4FlushHeader(IndexControlBlock* icb);
 Rc Ix4CloseFile(IndexControlBlock* icb);
 Rc Ix4CopyHeader(IndexControlBlock* icb, const char* new_file_name);
 Rc Ix4ZapHeader(IndexControlBlock* icb);
+// As KesIx4InfoFile: the first IX4_INFO_SIZE header bytes of a file, which
+// is opened with `open_mode` and closed again. The signature is not tested.
+Rc Ix4InfoFile(const char* file_name, uint32_t open_mode, void* info, FileOptions* options);
 
 // The incomplete-update mark (stateFlags bit IX4_STATE_UNFINISHED): called
 // before every node write, and under write-back before the first node is

@@ -156,6 +156,12 @@ class NodeView {
   // Child i and entry i as one E-byte slot (the rebuild's branch builder
   // moves a dissolved node's child 0 and entry 0 in one piece).
   uint8_t* slot(uint32_t i) const { return bytes_ + ChildAt(i); }
+  // Copies child `from_child` of `from` and the `count` entries after it,
+  // each with the child after it, to child `at` of this node on: the part a
+  // split moves to the new sibling and a merge brings over from the right.
+  void CopySlots(uint32_t at, const NodeView& from, uint32_t from_child, uint32_t count) {
+    std::memcpy(slot(at), from.slot(from_child), UsedBytes(count) - kNodeFirstChildAt);
+  }
 
   // Puts `piece` (left child, key, record number, right child: E + 4 bytes)
   // in the place of child i: entries i.. move up one, the new entry becomes

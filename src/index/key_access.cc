@@ -15,10 +15,6 @@
 namespace kes {
 namespace {
 
-BtmHook BtmOf(const IndexControlBlock* icb) {
-  return icb->btmHook != nullptr ? icb->btmHook : KesFuncIx4BTM;
-}
-
 // Copies the entry the manager landed on to the caller's buffers.
 void CopyCurrent(const IndexControlBlock* icb, void* key, uint32_t* record_number) {
   std::memcpy(key, icb->currentKey, icb->header.keyLength);
@@ -119,8 +115,7 @@ Rc Ix4KeyForRecord(IndexControlBlock* icb, void* key, uint32_t record_number, vo
     return DBE_NULL_POINTER;
   }
   if (icb->dataFile == KES_STANDALONE_INDEX) return DBE_STANDALONE_INDEX;
-  BuildKeyHook build = icb->buildKeyHook != nullptr ? icb->buildKeyHook : KesFuncIx4BuildKey;
-  Rc rc = build(icb, record, key);
+  Rc rc = BuildKeyOf(icb)(icb, record, key);
   if (record_number == 0) return rc;
   if (rc != kOk && rc != DBE_RECORD_FILTERED) return rc;
   rc = BtmOf(icb)(BTM_FIND, icb, key, record_number);

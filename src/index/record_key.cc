@@ -18,25 +18,13 @@
 #include "data/data_file.h"
 #include "data/record.h"
 #include "frame/vars.h"
+#include "index/access_list.h"
 #include "index/index_ops.h"
 #include "kesdb32.h"
 #include "os/services.h"
 
 namespace kes {
 namespace {
-
-// Status values the callers see (the public KES_STATUS_* constants).
-constexpr uint32_t kStatusNone = KES_STATUS_NONE;
-constexpr uint32_t kStatusRecordWritten = KES_STATUS_RECORD_WRITTEN;
-constexpr uint32_t kStatusKeyShared = KES_STATUS_KEY_SHARED;
-constexpr uint32_t kStatusKeyMoved = KES_STATUS_DONE;
-constexpr uint32_t kStatusKeyNotStored = KES_STATUS_KEY_NOT_STORED;
-constexpr uint32_t kStatusRecordNotWritten = KES_STATUS_RECORD_NOT_WRITTEN;
-constexpr uint32_t kStatusKeyLost = KES_STATUS_KEY_LOST;
-constexpr uint32_t kStatusUndoFailed = KES_STATUS_UNDO_FAILED;
-constexpr uint32_t kStatusUndoOffset = KES_STATUS_UNDO_OFFSET;
-
-constexpr uint8_t kDeletedMark = DATA_MARK_DELETED;
 
 bool IsStandalone(const IndexControlBlock* icb) { return icb->dataFile == KES_STANDALONE_INDEX; }
 
@@ -59,15 +47,14 @@ Rc CommonChecks(const IndexControlBlock* icb, bool changes) {
 
 Rc BuildKey(IndexControlBlock* icb, void* record, void* key) {
   icb->reindexMarker = 0;
-  BuildKeyHook hook = icb->buildKeyHook != nullptr ? icb->buildKeyHook : KesFuncIx4BuildKey;
-  return hook(icb, record, key);
+  return BuildKeyOf(icb)(icb, record, key);
 }
 
 bool SkipsDeleted(const IndexControlBlock* icb) {
   return (icb->dataFile->flags & DATA_SKIP_DELETED) != 0;
 }
 
-bool IsDeleted(const void* record) { return *static_cast<const uint8_t*>(record) == kDeletedMark; }
+bool IsDeleted(const void* record) { return *static_cast<const uint8_t*>(record) == DATA_MARK_DELETED; }
 
 uint32_t RecordLength(const IndexControlBlock* icb) { return icb->dataFile->header.recordLength; }
 
@@ -79,28 +66,28 @@ Rc MoveKeyAndWrite(IndexControlBlock* icb, uint32_t record_number, const uint8_t
                    uint32_t* status) {
   Rc rc = Ix4DeleteKey(icb, old_key, record_number);
   if (rc != 0) {
-    *status = kStatusNone;
+    *status = KES_STATUS_NONE;
     return rc;
   }
   rc = Ix4StoreKey(icb, new_key, record_number);
   if (rc != 0) {
-    *status = kStatusKeyNotStored;
-    if (Ix4StoreKey(icb, old_key, record_number) != 0) *status = kStatusKeyLost;
+    *status = KES_STATUS_KEY_NOT_STORED;
+    if (Ix4StoreKey(icb, old_key, record_number) != 0) *status = KES_STATUS_KEY_LOST;
     return rc;
   }
   if (keys_only) {
-    *status = shares_record ? kStatusKeyShared : kStatusNone;
+    *status = shares_record ? KES_STATUS_KEY_SHARED : KES_STATUS_NONE;
     return 0;
   }
   rc = UpdateRecord(icb->dataFile, record_number, record);
   if (rc == 0) {
-    *status = kStatusKeyMoved;
+    *status = KES_STATUS_DONE;
     return 0;
   }
-  *status = kStatusRecordNotWritten;
+  *status = KES_STATUS_RECORD_NOT_WRITTEN;
   if (Ix4DeleteKey(icb, new_key, record_number) != 0 ||
       Ix4StoreKey(icb, old_key, record_number) != 0) {
-    *status = kStatusUndoFailed;
+    *status = KES_STATUS_UNDO_FAILED;
   }
   return rc;
 }
@@ -110,7 +97,7 @@ Rc MoveKeyAndWrite(IndexControlBlock* icb, uint32_t record_number, const uint8_t
 Rc UpdateFromOld(IndexControlBlock* icb, uint8_t* key_out, uint32_t record_number,
                  uint8_t* old_record, void* new_record, bool keys_only, bool shares_record,
                  uint32_t* status) {
-  *status = kStatusNone;
+  *status = KES_STATUS_NONE;
   uint32_t record_length = RecordLength(icb);
   if (std::memcmp(old_record, new_record, record_length) == 0) return 0;
   uint8_t old_key[IX4_MAX_KEY_LENGTH + 4];
@@ -122,7 +109,7 @@ Rc UpdateFromOld(IndexControlBlock* icb, uint8_t* key_out, uint32_t record_numbe
   if (std::memcmp(old_key, new_key, key_length) == 0) {
     if (keys_only) return 0;
     Rc rc = UpdateRecord(icb->dataFile, record_number, new_record);
-    *status = rc == 0 ? kStatusRecordWritten : kStatusRecordNotWritten;
+    *status = rc == 0 ? KES_STATUS_RECORD_WRITTEN : KES_STATUS_RECORD_NOT_WRITTEN;
     return rc;
   }
   std::memcpy(key_out, new_key, key_length);
@@ -158,8 +145,6 @@ Rc PositionAndRead(IndexControlBlock* icb, KeyStep position, KeyStep then, void*
   return StepToLive(icb, then, key, record_number, record);
 }
 
-bool IsListEnd(const AccessPack* next) { return next == nullptr || next == KES_LIST_END; }
-
 // The checks every list element must pass before anything changes.
 Rc CheckElement(AccessPack* e) {
   auto* icb = static_cast<IndexControlBlock*>(e->index);
@@ -182,8 +167,6 @@ IndexControlBlock* ElementIndex(const AccessPack* e) {
   return static_cast<IndexControlBlock*>(e->index);
 }
 
-}  // namespace
-
 Rc Insert(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record,
           uint32_t* status) {
   if (icb == nullptr || status == nullptr || key == nullptr || record_number == nullptr ||
@@ -191,17 +174,17 @@ Rc Insert(IndexControlBlock* icb, void* key, uint32_t* record_number, void* reco
     return DBE_NULL_POINTER;
   }
   KES_RETURN_IF_ERROR(CommonChecks(icb, true));
-  *status = kStatusNone;
+  *status = KES_STATUS_NONE;
   uint32_t n = 0;
   KES_RETURN_IF_ERROR(AddRecord(icb->dataFile, record, &n));
   Rc rc = BuildKey(icb, record, key);
   if (rc == 0) rc = Ix4StoreKey(icb, key, n);
   if (rc == 0) {
     *record_number = n;
-    *status = kStatusKeyMoved;
+    *status = KES_STATUS_DONE;
     return 0;
   }
-  if (DebumpRecord(icb->dataFile, n) != 0) *status = kStatusKeyNotStored;
+  if (DebumpRecord(icb->dataFile, n) != 0) *status = KES_STATUS_KEY_NOT_STORED;
   return rc;
 }
 
@@ -212,7 +195,7 @@ Rc Update(IndexControlBlock* icb, void* key, uint32_t record_number, void* recor
   }
   KES_RETURN_IF_ERROR(CommonChecks(icb, true));
   bool keys_only = *status == KES_UPDATE_KEYS_ONLY;
-  *status = kStatusNone;
+  *status = KES_STATUS_NONE;
   ScratchBlock old_record(icb->memoryClass, RecordLength(icb));
   if (old_record.rc() != 0) return old_record.rc();
   KES_RETURN_IF_ERROR(GetRecord(icb->dataFile, record_number, old_record.data()));
@@ -222,6 +205,8 @@ Rc Update(IndexControlBlock* icb, void* key, uint32_t record_number, void* recor
   return rc != 0 ? rc : free_rc;
 }
 
+}  // namespace
+
 Rc Ix4GetFirst(IndexControlBlock* icb, void* key, uint32_t* record_number, void* record) {
   return PositionAndRead(icb, Ix4FirstKey, Ix4NextKey, key, record_number, record);
 }
@@ -230,25 +215,16 @@ Rc Ix4GetNext(IndexControlBlock* icb, void* key, uint32_t* record_number, void* 
   return PositionAndRead(icb, Ix4NextKey, Ix4NextKey, key, record_number, record);
 }
 
+namespace {
+
 Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
   if (first == nullptr || failing_position == nullptr) return DBE_NULL_POINTER;
   *failing_position = 0;
-  // Check pass: nothing changes until every element is known to be usable.
-  uint32_t position = 0;
-  AccessPack* previous = nullptr;
-  for (AccessPack* e = first;; e = e->next) {
-    ++position;
-    e->status = kStatusNone;
-    e->prev = previous;
-    if (Rc rc = CheckElement(e)) {
-      *failing_position = position;
-      return rc;
-    }
-    previous = e;
-    if (IsListEnd(e->next)) break;
-  }
+  // Nothing changes until every element is known to be usable.
+  uint32_t count = 0;
+  KES_RETURN_IF_ERROR(CheckList(first, &count, failing_position, CheckElement));
 
-  position = 0;
+  uint32_t position = 0;
   Rc rc = 0;
   AccessPack* failed = nullptr;
   bool failed_completed = false;
@@ -276,14 +252,14 @@ Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
       // The element takes back its own record. On the element that carries
       // the list end mark the mark decides the result, whatever the key gave.
       if (!SharesRecord(e) && DebumpRecord(icb->dataFile, n) != 0) {
-        e->status = kStatusKeyNotStored;
+        e->status = KES_STATUS_KEY_NOT_STORED;
       }
       if (e->next == KES_LIST_END) rc = DBE_LIST_END_MARK;
       failed = e;
       break;
     }
     e->recordNumber = n;
-    e->status = SharesRecord(e) ? kStatusKeyShared : kStatusKeyMoved;
+    e->status = SharesRecord(e) ? KES_STATUS_KEY_SHARED : KES_STATUS_DONE;
     if (e->next == KES_LIST_END) {
       // The element is done; the list end mark then fails the whole list.
       rc = DBE_LIST_END_MARK;
@@ -300,14 +276,38 @@ Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
   AccessPack* e = failed_completed ? failed : failed->prev;
   for (; e != nullptr; e = e->prev) {
     IndexControlBlock* icb = ElementIndex(e);
-    uint32_t status = kStatusNone;
-    if (Ix4DeleteKey(icb, e->keyBuffer, e->recordNumber) != 0) status = kStatusRecordNotWritten;
+    uint32_t status = KES_STATUS_NONE;
+    if (Ix4DeleteKey(icb, e->keyBuffer, e->recordNumber) != 0) status = KES_STATUS_RECORD_NOT_WRITTEN;
     if (!SharesRecord(e) && DebumpRecord(icb->dataFile, e->recordNumber) != 0) {
-      status += kStatusKeyNotStored;
+      status += KES_STATUS_KEY_NOT_STORED;
     }
     e->status = status;
   }
   return rc;
+}
+
+// Undo newest first: a sharing element is put back while the shared record
+// still holds its new contents, so its keys-only update sees the change;
+// the element that wrote the record is put back after it. Walking back,
+// the saved images are given back in the order they were taken: a writer
+// owns the image on top (`top` is the end of the last one), a sharing
+// element uses the one on top without taking it. A failing element that
+// did not complete has undone itself.
+void UndoUpdates(AccessPack* failed, bool failed_completed, bool failed_saved, uint8_t* top) {
+  AccessPack* e = failed;
+  if (!failed_completed) {
+    if (failed_saved) top -= RecordLength(ElementIndex(failed));
+    e = failed->prev;
+  }
+  for (; e != nullptr; e = e->prev) {
+    IndexControlBlock* icb = ElementIndex(e);
+    uint8_t* image = top - RecordLength(icb);
+    if (!SharesRecord(e)) top = image;
+    if (e->status == KES_STATUS_NONE) continue;
+    uint32_t s = SharesRecord(e) ? KES_UPDATE_KEYS_ONLY : 0;
+    (void)Update(icb, e->keyBuffer, e->recordNumber, image, &s);
+    e->status = s <= KES_STATUS_DONE ? KES_STATUS_NONE : KES_STATUS_UNDO_OFFSET + s;
+  }
 }
 
 Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class) {
@@ -316,27 +316,19 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
   if (SharesRecord(first)) return DBE_FIRST_ELEMENT_NO_RECORD;
   *failing_position = 0;
 
-  uint32_t position = 0;
+  // Every writing element saves its stored record: `total` bytes in all.
   uint64_t total = 0;
-  AccessPack* previous = nullptr;
-  for (AccessPack* e = first;; e = e->next) {
-    ++position;
-    e->status = kStatusNone;
-    e->prev = previous;
-    Rc rc = CheckElement(e);
-    if (rc == 0 && e->recordNumber == 0) rc = DBE_RECORD_NUMBER_ZERO;
-    if (rc == 0 && !SharesRecord(e)) {
+  uint32_t element_count = 0;
+  const auto check = [&](AccessPack* e) -> Rc {
+    KES_RETURN_IF_ERROR(CheckElement(e));
+    if (e->recordNumber == 0) return DBE_RECORD_NUMBER_ZERO;
+    if (!SharesRecord(e)) {
       total += RecordLength(ElementIndex(e));
-      if (total > Var(VAR_ALLOC_LIMIT)) rc = DBE_UPDATE_TOO_LARGE;
+      if (total > Var(VAR_ALLOC_LIMIT)) return DBE_UPDATE_TOO_LARGE;
     }
-    if (rc != 0) {
-      *failing_position = position;
-      return rc;
-    }
-    previous = e;
-    if (IsListEnd(e->next)) break;
-  }
-  const uint32_t element_count = position;
+    return kOk;
+  };
+  KES_RETURN_IF_ERROR(CheckList(first, &element_count, failing_position, check));
   if (total == 0) {
     *failing_position = element_count;
     return DBE_NOTHING_TO_UPDATE;
@@ -355,7 +347,7 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
   AccessPack* failed = nullptr;
   bool failed_completed = false;
   bool failed_saved = false;  // the failing writer had saved its record
-  position = 0;
+  uint32_t position = 0;
   for (AccessPack* e = first;; e = e->next) {
     ++position;
     IndexControlBlock* icb = ElementIndex(e);
@@ -387,30 +379,11 @@ Rc UpdateEx(AccessPack* first, uint32_t* failing_position, uint32_t memory_class
   }
 
   *failing_position = position;
-  // Undo newest first: a sharing element is put back while the shared record
-  // still holds its new contents, so its keys-only update sees the change;
-  // the element that wrote the record is put back after it. Walking back,
-  // the saved images are given back in the order they were taken: a writer
-  // owns the image on top, a sharing element uses the one on top without
-  // taking it. A failing element that did not complete has undone itself.
-  uint8_t* top = slot;
-  AccessPack* e = failed;
-  if (!failed_completed) {
-    if (failed_saved) top -= RecordLength(ElementIndex(failed));
-    e = failed->prev;
-  }
-  for (; e != nullptr; e = e->prev) {
-    IndexControlBlock* icb = ElementIndex(e);
-    uint8_t* image = top - RecordLength(icb);
-    if (!SharesRecord(e)) top = image;
-    if (e->status == kStatusNone) continue;
-    uint32_t s = SharesRecord(e) ? KES_UPDATE_KEYS_ONLY : 0;
-    (void)Update(icb, e->keyBuffer, e->recordNumber, image, &s);
-    e->status = s <= kStatusKeyMoved ? kStatusNone : kStatusUndoOffset + s;
-  }
+  UndoUpdates(failed, failed_completed, failed_saved, slot);
   return rc;
 }
 
+}  // namespace
 }  // namespace kes
 
 extern "C" {

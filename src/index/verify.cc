@@ -7,6 +7,7 @@
 #include <new>
 
 #include "index/btree.h"
+#include "index/index_ops.h"
 #include "keys/compare.h"
 #include "os/byte_order.h"
 #include "os/services.h"

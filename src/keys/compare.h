@@ -56,13 +56,17 @@ Rc WriteHighKey(const IndexControlBlock* icb, void* out, uint32_t recno_switch);
 int32_t DefaultSortCompare(IndexControlBlock* icb, const void* key1, const void* key2,
                            void* high_key, uint32_t recno_switch);
 
-// Calls the index's comparison: its sortCompareHook, or the default.
+// The index's comparison: its sortCompareHook, or the default. The other
+// hook-or-default choices are in index/index_ops.h; this one lives with the
+// comparison, which the key layer below the index calls too.
+inline SortCompareHook SortCompareOf(const IndexControlBlock* icb) {
+  return icb->sortCompareHook != nullptr ? icb->sortCompareHook : &DefaultSortCompare;
+}
+
+// Calls the index's comparison.
 inline int32_t SortCompare(IndexControlBlock* icb, const void* key1, const void* key2,
                            void* high_key, uint32_t recno_switch) {
-  if (icb->sortCompareHook != nullptr) {
-    return icb->sortCompareHook(icb, key1, key2, high_key, recno_switch);
-  }
-  return DefaultSortCompare(icb, key1, key2, high_key, recno_switch);
+  return SortCompareOf(icb)(icb, key1, key2, high_key, recno_switch);
 }
 
 // The byte that a collated component of the high key repeats: 0xFF when the

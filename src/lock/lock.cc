@@ -10,11 +10,12 @@
 
 #include "data/data_file.h"
 #include "frame/vars.h"
+#include "index/access_list.h"
 #include "index/index_ops.h"
-#include "reindex/reindex.h"
 #include "lock/lock_range.h"
 #include "os/env.h"
 #include "os/services.h"
+#include "reindex/reindex.h"
 
 namespace kes {
 namespace {
@@ -229,8 +230,6 @@ CountedLock<DataControlBlock> DataHeaderLock(DataControlBlock* dcb) {
 
 // --- Lock lists -------------------------------------------------------------------
 
-bool IsListEnd(const AccessPack* e) { return e == nullptr || e == KES_LIST_END; }
-
 bool IsDataBlock(const void* block) { return (*static_cast<const uint32_t*>(block) & 1) != 0; }
 
 bool WithDataFile(const AccessPack* e) { return (e->packFlags & PACK_WITH_DATA_FILE) != 0; }
@@ -329,20 +328,9 @@ void UndoElement(AccessPack* e) {
 Rc RunList(AccessPack* first, uint32_t* failing_position, uint32_t timeout, bool unlock) {
   if (first == nullptr || failing_position == nullptr) return DBE_NULL_POINTER;
   *failing_position = 0;
-  // Check pass: count the elements, link them backwards, clear their
-  // status; nothing is locked until every element has passed.
+  // Nothing is locked until every element has passed.
   uint32_t count = 0;
-  AccessPack* prev = nullptr;
-  for (AccessPack* e = first; !IsListEnd(e); prev = e, e = e->next) {
-    ++count;
-    e->prev = prev;
-    e->status = 0;
-    const Rc rc = CheckElement(e);
-    if (rc != 0) {
-      *failing_position = count;
-      return rc;
-    }
-  }
+  KES_RETURN_IF_ERROR(CheckList(first, &count, failing_position, CheckElement));
   // Action pass.
   AccessPack* e = first;
   uint32_t position = 1;

@@ -215,6 +215,8 @@ bool ChainEndsAfterValue(const DataControlBlock* dcb, uint32_t block, const uint
   return true;
 }
 
+namespace {
+
 // Reads the first 8 bytes of `block` into `header8`, or, with `buffer`, its
 // first min(blockSize, 512) bytes into `buffer` (*got receives how many; a
 // file that ends inside that span is fine as long as the 8 header bytes
@@ -255,52 +257,48 @@ Rc CheckValueEnd(DataControlBlock* dcb, uint32_t block, uint64_t stored) {
   return 0;
 }
 
-Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data, uint32_t* block,
-           uint32_t mode) {
-  if (dcb == nullptr || data == nullptr || block == nullptr) return DBE_NULL_POINTER;
-  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
-  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
-  if (size == 0 || length == 0 || size < length || size > UINT32_MAX - kValueHeader) {
-    return DBE_BAD_MEMO_SIZE;
-  }
-  KES_RETURN_IF_ERROR(CheckBlockSize(dcb));
-  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
-  const uint64_t need = CeilDiv(uint64_t{size} + kValueHeader, block_size);
-
-  // Every free area the walk can read starts inside the file, so a chain
-  // that visits more areas than the file has blocks is a loop.
-  uint32_t file_length = 0;
-  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
-  const uint64_t file_blocks = MemoBlocksInFile(dcb, file_length);
-  const uint64_t max_steps = file_blocks + 1;
-
+// Where an add puts its value: the free area it takes (or the block just
+// past the file), the area before that one on the chain, and where the
+// chain goes on once the value is in.
+struct TakenArea {
   uint32_t previous = 0;
-  uint32_t current = dcb->memoHeader.memoNextBlock;
+  uint32_t current = 0;
   uint32_t new_link = 0;
   bool at_end = false;
   uint8_t area_header[kValueHeader] = {};
-  uint64_t surplus = 0;   // blocks of a taken area beyond what the value needs
-  uint64_t taken = need;  // blocks from `current` that the add writes over
+  uint64_t surplus = 0;  // blocks of a taken area beyond what the value needs
+  uint64_t taken = 0;    // blocks from `current` that the add writes over
+};
+
+// Walks the free chain for the first area that holds `need` blocks of
+// `size` value bytes, or the chain's end past the file. Every free area the
+// walk can read starts inside the file, so a chain that visits more areas
+// than the file has blocks is a loop.
+Rc FindFreeArea(DataControlBlock* dcb, uint32_t size, uint64_t need, uint64_t file_blocks,
+                TakenArea* t) {
+  const uint32_t block_size = dcb->memoHeader.memoBlockSize;
+  const uint64_t max_steps = file_blocks + 1;
+  t->current = dcb->memoHeader.memoNextBlock;
+  t->taken = need;
   for (uint64_t steps = 0;; ++steps) {
+    const uint32_t current = t->current;
     if (current == 0 || steps >= max_steps) return Corrupt(DBE_FREE_CHAIN_BROKEN);
     // The chain ends at the block just past the file; a link beyond that is
     // damage, and following it would grow the file to wherever it points.
     if (current > file_blocks + 1) return Corrupt(DBE_FREE_CHAIN_BROKEN);
-    Rc rc = ReadMemoBlockHeader(dcb, current, area_header, nullptr, nullptr);
+    Rc rc = ReadMemoBlockHeader(dcb, current, t->area_header, nullptr, nullptr);
     if (rc == KES_ERROR_HANDLE_EOF) {
-      KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
-      at_end = true;
-      break;
+      t->at_end = true;
+      return BlockAfter(dcb, current, need, &t->new_link);
     }
     KES_RETURN_IF_ERROR(rc);
     // The block past such a value lies past the file: the value goes there.
-    if (uint64_t end = 0; ChainEndsAfterValue(dcb, current, area_header, file_blocks, &end)) {
-      current = static_cast<uint32_t>(end);  // file_blocks + 1
-      KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
-      at_end = true;
-      break;
+    if (uint64_t end = 0; ChainEndsAfterValue(dcb, current, t->area_header, file_blocks, &end)) {
+      t->current = static_cast<uint32_t>(end);  // file_blocks + 1
+      t->at_end = true;
+      return BlockAfter(dcb, t->current, need, &t->new_link);
     }
-    const uint32_t next = LoadLE32(area_header);
+    const uint32_t next = LoadLE32(t->area_header);
     // A link that reads as a value's signature (and names no block of the
     // file) is a value's header: the chain runs into live data, or loops
     // back to a block an add already took. An area never links to itself.
@@ -308,7 +306,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
         (next == ExpectedSignature(dcb) && next > file_blocks + 1)) {
       return Corrupt(DBE_FREE_CHAIN_BROKEN);
     }
-    const uint64_t area = FreeAreaBlocks(dcb, LoadLE32(area_header + 4));
+    const uint64_t area = FreeAreaBlocks(dcb, LoadLE32(t->area_header + 4));
     // An area lies inside the file and ends before the next area of the
     // chain when that one follows it.
     if (uint64_t{current} + area - 1 > file_blocks ||
@@ -318,91 +316,118 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
     if (area * block_size - kValueHeader >= size) {
       uint32_t last = 0;
       KES_RETURN_IF_ERROR(BlockAfter(dcb, current, area - 1, &last));
-      new_link = next;
-      taken = area;
+      t->new_link = next;
+      t->taken = area;
       if (area > need) {
-        surplus = area - need;
-        KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &new_link));
+        t->surplus = area - need;
+        KES_RETURN_IF_ERROR(BlockAfter(dcb, current, need, &t->new_link));
       }
-      break;
+      return 0;
     }
-    previous = current;
-    current = next;
+    t->previous = current;
+    t->current = next;
   }
+}
+
+// Points the chain past the taken area: the header's head or the link of
+// the area before it.
+Rc LinkPastArea(DataControlBlock* dcb, const TakenArea& t) {
+  dcb->memoFlags |= MEMO_HEADER_DIRTY;
+  if (t.previous == 0) {
+    dcb->memoHeader.memoNextBlock = t.new_link;
+    return WriteU32At(dcb, 0, t.new_link);
+  }
+  uint32_t offset = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, t.previous, kMemoBlockStartDelta, &offset));
+  return WriteU32At(dcb, offset, t.new_link);
+}
+
+// A value added at the end owns its blocks from now on, also those not
+// written yet (a reservation, or no clearing). The file may end inside the
+// value's last block, but not before it: the chain's new end must be the
+// block just past the file, as every reader expects it to be. The file is
+// extended at once, so that an add interrupted before its link leaves a
+// value that reaches the file's last block (see ChainEndsAfterValue).
+Rc ExtendToValueEnd(DataControlBlock* dcb, const TakenArea& t) {
+  uint32_t last_start = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, t.new_link - 1, kMemoBlockStartDelta, &last_start));
+  uint32_t now = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &now, dcb->fileOptions));
+  if (now > last_start) return 0;
+  return SetFileSize(dcb->memoHandle, last_start + dcb->memoHeader.memoBlockSize, dcb->fileOptions);
+}
+
+// The value's bytes after its header, then zeros to the end of its blocks.
+Rc WriteValueBytes(DataControlBlock* dcb, uint32_t block, uint32_t length, const void* data,
+                   uint64_t need) {
+  uint32_t offset = 0;
+  KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, block, 0, &offset));
+  KES_RETURN_IF_ERROR(WriteAt(dcb->memoHandle, offset, data, length, dcb->fileOptions));
+  return ClearMemoSpace(
+      dcb, block, length,
+      int64_t(need * dcb->memoHeader.memoBlockSize) - int64_t{length} - kValueHeader);
+}
+
+}  // namespace
+
+Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data, uint32_t* block,
+           uint32_t mode) {
+  if (dcb == nullptr || data == nullptr || block == nullptr) return DBE_NULL_POINTER;
+  if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
+  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
+  if (size == 0 || length == 0 || size < length || size > UINT32_MAX - kValueHeader) {
+    return DBE_BAD_MEMO_SIZE;
+  }
+  KES_RETURN_IF_ERROR(CheckBlockSize(dcb));
+  const uint64_t need = CeilDiv(uint64_t{size} + kValueHeader, dcb->memoHeader.memoBlockSize);
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  TakenArea t;
+  KES_RETURN_IF_ERROR(FindFreeArea(dcb, size, need, MemoBlocksInFile(dcb, file_length), &t));
 
   // The link to the taken area is rewritten in the area before it on the
   // chain. In a damaged chain that area can lie inside the taken one (two
   // areas overlap); rewriting its link would then write into the new value.
-  if (previous >= current && previous - current < taken) return Corrupt(DBE_FREE_CHAIN_BROKEN);
+  if (t.previous >= t.current && t.previous - t.current < t.taken) {
+    return Corrupt(DBE_FREE_CHAIN_BROKEN);
+  }
   // Every block the add writes over (the value's, and the surplus area's
   // header after them) must be free: none may start a live value.
-  if (!at_end) {
-    KES_RETURN_IF_ERROR(RefuseValueStarts(dcb, current, 1, surplus != 0 ? need : need - 1,
+  if (!t.at_end) {
+    KES_RETURN_IF_ERROR(RefuseValueStarts(dcb, t.current, 1, t.surplus != 0 ? need : need - 1,
                                           DBE_FREE_CHAIN_BROKEN));
   }
-
-  // Points the chain past the taken area: the header's head or the link of
-  // the area before it.
-  auto link = [&]() -> Rc {
-    dcb->memoFlags |= MEMO_HEADER_DIRTY;
-    if (previous == 0) {
-      dcb->memoHeader.memoNextBlock = new_link;
-      return WriteU32At(dcb, 0, new_link);
-    }
-    uint32_t offset = 0;
-    KES_RETURN_IF_ERROR(MemoBlockOffset(dcb, previous, kMemoBlockStartDelta, &offset));
-    return WriteU32At(dcb, offset, new_link);
-  };
   // The surplus becomes a free area of its own, linked where the taken area
   // was; it is written first so that a failure leaves the chain as it was.
-  if (surplus != 0) {
+  if (t.surplus != 0) {
     KES_RETURN_IF_ERROR(
-        WritePair(dcb, new_link, LoadLE32(area_header), FreeAreaSizeField(dcb, surplus)));
+        WritePair(dcb, t.new_link, LoadLE32(t.area_header), FreeAreaSizeField(dcb, t.surplus)));
   }
-  Rc rc = WritePair(dcb, current, ExpectedSignature(dcb), size + kValueHeader);
+  Rc rc = WritePair(dcb, t.current, ExpectedSignature(dcb), size + kValueHeader);
   const bool header_written = rc == 0;
-  // A value added at the end owns its blocks from now on, also those not
-  // written yet (a reservation, or no clearing). The file may end inside
-  // the value's last block, but not before it: the chain's new end must be
-  // the block just past the file, as every reader expects it to be. The
-  // file is extended at once, so that an add interrupted before its link
-  // leaves a value that reaches the file's last block (see
-  // ChainEndsAfterValue).
-  if (rc == 0 && at_end && need > 1) {
-    uint32_t last_start = 0;
-    rc = MemoBlockOffset(dcb, new_link - 1, kMemoBlockStartDelta, &last_start);
-    uint32_t now = 0;
-    if (rc == 0) rc = LengthFile(dcb->memoHandle, &now, dcb->fileOptions);
-    if (rc == 0 && now <= last_start) {
-      rc = SetFileSize(dcb->memoHandle, last_start + block_size, dcb->fileOptions);
-    }
-  }
-  if (rc == 0 && mode != MEMO_ADD_RESERVE_ONLY) {
-    uint32_t offset = 0;
-    rc = MemoBlockOffset(dcb, current, 0, &offset);
-    if (rc == 0) rc = WriteAt(dcb->memoHandle, offset, data, length, dcb->fileOptions);
-    if (rc == 0) {
-      rc = ClearMemoSpace(dcb, current, length,
-                          int64_t(need * block_size) - int64_t{length} - kValueHeader);
-    }
-  }
+  if (rc == 0 && t.at_end && need > 1) rc = ExtendToValueEnd(dcb, t);
+  if (rc == 0 && mode != MEMO_ADD_RESERVE_ONLY)
+    rc = WriteValueBytes(dcb, t.current, length, data, need);
   if (rc != 0) {
     // Put a taken area back as it was, or cut the file back to where it
     // ended; if that fails too, the area is unlinked below and stays unused
     // rather than leave a chain running through value bytes.
-    if (!at_end) {
-      if (WritePair(dcb, current, LoadLE32(area_header), LoadLE32(area_header + 4)) == 0) {
+    if (!t.at_end) {
+      if (WritePair(dcb, t.current, LoadLE32(t.area_header), LoadLE32(t.area_header + 4)) == 0) {
         return rc;
       }
-    } else if (!header_written || SetFileSize(dcb->memoHandle, file_length, dcb->fileOptions) == 0) {
+    } else if (!header_written ||
+               SetFileSize(dcb->memoHandle, file_length, dcb->fileOptions) == 0) {
       return rc;
     }
   }
-  const Rc link_rc = link();
+  const Rc link_rc = LinkPastArea(dcb, t);
   if (rc == 0) rc = link_rc;
-  if (rc == 0) *block = current;
+  if (rc == 0) *block = t.current;
   return rc;
 }
+
+namespace {
 
 // Puts the value at `block` with length field `stored` on the free chain
 // and clears its blocks; the caller has checked the length.
@@ -418,6 +443,8 @@ Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
   dcb->memoFlags |= MEMO_HEADER_DIRTY;
   return 0;
 }
+
+}  // namespace
 
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   if (dcb == nullptr) return DBE_NULL_POINTER;

@@ -111,6 +111,24 @@ constexpr uint32_t kLinearScanRuns = 4;
 // Marks an empty loser-tree node while the tree is built.
 constexpr uint16_t kNoRun = 0xFFFF;
 
+// Progress (reindexProgress) by phase: the extraction reports from 1 below
+// the merge's first figure, the merge up to below the upper levels' first,
+// the upper levels at most 99; 0 is the last word, heard at the end.
+constexpr uint32_t kProgressStart = 1;
+constexpr uint32_t kProgressMerge = 20;
+constexpr uint32_t kProgressUpperLevels = 90;
+constexpr uint32_t kProgressMost = 99;
+
+// The budget. The extraction needs one record and this much beside it; of
+// what it may use, two thirds go to the key buffer and half of that to the
+// record buffer.
+constexpr uint32_t kExtractionSlack = 4096;
+// The upper levels read the nodes of a level in chunks: the large one when
+// the budget holds it, a node and this slack, else the small one.
+constexpr uint32_t kLargeChunk = 12288;
+constexpr uint32_t kSmallChunk = 6144;
+constexpr uint32_t kUpperLevelsSlack = 1024;
+
 // One buffer of a phase, taken from and given back to the memory service.
 struct Block {
   uint8_t* data = nullptr;
@@ -133,9 +151,23 @@ class Rebuild {
   Rc Steps();
   Rc PrepareKeyDescription();
   Rc ExtractRuns();
+  // The steps of the extraction: the pad entry that fills a run's tail, the
+  // two buffers and the run geometry, the work file, one batch of records
+  // turned into keys, one run sorted and written.
+  Rc PreparePad();
+  Rc TakeExtractionBuffers();
+  Rc OpenWorkFile();
+  Rc ExtractBatch(uint32_t batch_first, uint32_t count, uint32_t* run_keys_now);
+  Rc WriteRun(uint32_t run, uint32_t run_keys_now);
   // Sorts the run of `count` entries at the front of the key buffer.
   Rc SortRun(uint32_t count);
   Rc Merge();
+  // The steps of the merge: its buffers, the first slot of every run, the
+  // merge into leaves, and the end that gives the work file back.
+  Rc TakeMergeBuffers();
+  Rc LoadFirstSlots();
+  Rc MergeIntoLeaves();
+  Rc EndMerge();
   Rc BuildUpperLevels(uint32_t* root);
   Rc Finish(uint32_t root);
   Rc CleanUp(Rc rc);
@@ -223,6 +255,9 @@ class Rebuild {
   uint32_t slot_entries_ = 0;
   uint32_t slot_bytes_ = 0;
   uint32_t nodes_per_batch_ = 0;
+  uint32_t batch_bytes_ = 0;
+  // More than kLinearScanRuns runs: the merge selects through the tree.
+  bool use_tree_ = false;
   uint32_t leaves_written_ = 0;
 };
 
@@ -270,13 +305,13 @@ Rc Rebuild::Run() {
   *record_out_ = 0;
   icb->reindexMemoryUsed = 0;
   parse_ = icb->parseExpHook != nullptr ? icb->parseExpHook : &KesFuncIx4ParseExp;
-  build_ = icb->buildKeyHook != nullptr ? icb->buildKeyHook : &KesFuncIx4BuildKey;
-  compare_ = icb->sortCompareHook != nullptr ? icb->sortCompareHook : &DefaultSortCompare;
+  build_ = BuildKeyOf(icb);
+  compare_ = SortCompareOf(icb);
   sort_ = icb->reindexSortHook != nullptr ? icb->reindexSortHook : &SortKeyEntries;
   reserve_ = icb->reindexReserve != 0 ? icb->reindexReserve : Var(VAR_REINDEX_KEEP_FREE);
   max_memory_ = icb->reindexMaxMemory != 0 ? icb->reindexMaxMemory : Var(VAR_REINDEX_MEMORY_LIMIT);
   max_buffer_ = icb->reindexMaxBuffer != 0 ? icb->reindexMaxBuffer : Var(VAR_ALLOC_LIMIT);
-  icb->reindexProgress = 1;
+  icb->reindexProgress = kProgressStart;
   Rc rc = Progress();
   if (rc == 0) rc = Steps();
   return CleanUp(rc);
@@ -306,7 +341,7 @@ Rc Rebuild::PrepareKeyDescription() {
   // the caller's, and the node size came from the file.
   node_size_ = icb->header.nodeSize;
   key_length_ = icb->header.keyLength;
-  if (!IsValidNodeSize(node_size_)) return DBE_BAD_NODE_SIZE;
+  if (!IsValidNodeSize(node_size_)) return Corrupt(DBE_BAD_NODE_SIZE);
   if (key_length_ == 0 || key_length_ > IX4_MAX_KEY_LENGTH) return DBE_BAD_KEY_LENGTH;
   entry_size_ = key_length_ + 4;
   max_keys_ = MaxKeysPerNode(node_size_, key_length_);
@@ -325,17 +360,46 @@ Rc Rebuild::PrepareKeyDescription() {
 }
 
 Rc Rebuild::ExtractRuns() {
-  IndexControlBlock* icb = icb_;
+  KES_RETURN_IF_ERROR(PreparePad());
+  KES_RETURN_IF_ERROR(TakeExtractionBuffers());
+  KES_RETURN_IF_ERROR(OpenWorkFile());
+  const RunGeometry& g = geometry_;
+  uint32_t records_read = 0;
+  uint32_t reads = 0;
+  uint32_t reads_in_run = 0;
+  uint32_t run = 0;
+  uint32_t run_keys_now = 0;
+  while (records_read < record_count_) {
+    const uint32_t n = reads < g.full_reads ? g.records_per_read : record_count_ - records_read;
+    KES_RETURN_IF_ERROR(ExtractBatch(records_read, n, &run_keys_now));
+    ++reads;
+    ++reads_in_run;
+    records_read += n;
+    if (reads_in_run == g.reads_per_run || records_read == record_count_) {
+      KES_RETURN_IF_ERROR(WriteRun(run, run_keys_now));
+      ++run;
+      reads_in_run = 0;
+      run_keys_now = 0;
+    }
+  }
+  return 0;
+}
+
+Rc Rebuild::PreparePad() {
   std::memset(pad_, 0, sizeof pad_);
-  const int32_t high = compare_(icb, nullptr, nullptr, pad_, 1);
+  const int32_t high = compare_(icb_, nullptr, nullptr, pad_, 1);
   if (high != 0) return static_cast<Rc>(high);
   StoreLE32(pad_ + key_length_, kPadRecord);
   have_previous_ = false;
+  return 0;
+}
 
+Rc Rebuild::TakeExtractionBuffers() {
+  IndexControlBlock* icb = icb_;
   uint32_t usable = 0;
   KES_RETURN_IF_ERROR(Usable(&usable));
-  if (usable < uint64_t{record_length_} + 4096) {
-    icb->reindexMemoryUsed = record_length_ + 4096;
+  if (usable < uint64_t{record_length_} + kExtractionSlack) {
+    icb->reindexMemoryUsed = record_length_ + kExtractionSlack;
     return KES_ERROR_NOT_ENOUGH_MEMORY;
   }
   const uint32_t key_buffer_size =
@@ -347,12 +411,14 @@ Rc Rebuild::ExtractRuns() {
   key_buffer_size_ = key_buffer_size;
   record_buffer_size_ = record_buffer_size;
 
-  RunGeometry& g = geometry_;
-  const Rc geometry_rc =
-      ComputeRunGeometry(record_buffer_size, record_length_, entry_size_, record_count_, &g);
-  if (geometry_rc == KES_ERROR_NOT_ENOUGH_MEMORY) icb->reindexMemoryUsed = g.needed;
-  KES_RETURN_IF_ERROR(geometry_rc);
+  const Rc geometry_rc = ComputeRunGeometry(record_buffer_size, record_length_, entry_size_,
+                                            record_count_, &geometry_);
+  if (geometry_rc == KES_ERROR_NOT_ENOUGH_MEMORY) icb->reindexMemoryUsed = geometry_.needed;
+  return geometry_rc;
+}
 
+Rc Rebuild::OpenWorkFile() {
+  IndexControlBlock* icb = icb_;
   if (icb->workFileHandle != 0) {
     (void)CloseFile(&icb->workFileHandle, icb->fileOptions);
     icb->workFileHandle = 0;
@@ -360,70 +426,64 @@ Rc Rebuild::ExtractRuns() {
   KES_RETURN_IF_ERROR(
       OpenFile(work_name_, KES_OPEN_WORK_FILE, &icb->workFileHandle, icb->fileOptions));
   work_open_ = true;
+  return 0;
+}
 
-  const uint32_t run_bytes = g.run_keys * entry_size_;
-  uint32_t records_read = 0;
-  uint32_t reads = 0;
-  uint32_t reads_in_run = 0;
-  uint32_t run = 0;
-  uint32_t run_keys_now = 0;
-  uint32_t record_number = 0;
-  // A batch is read in pieces of about kReadPiece bytes, each turned into
-  // keys at once while it is still in the cache, rather than in one
-  // transfer of the whole record buffer: a large budget's batch would
-  // otherwise go through memory twice, cold, and fault in pages never used
-  // again.
+// Reads records batch_first + 1 .. batch_first + count and appends their
+// keys to the run in the key buffer. A batch is read in pieces of about
+// kReadPiece bytes, each turned into keys at once while it is still in the
+// cache, rather than in one transfer of the whole record buffer: a large
+// budget's batch would otherwise go through memory twice, cold, and fault
+// in pages never used again.
+Rc Rebuild::ExtractBatch(uint32_t batch_first, uint32_t count, uint32_t* run_keys_now) {
+  IndexControlBlock* icb = icb_;
+  // The index's usable limit bounds the data file's reads too.
+  uint32_t offset = 0;
+  if (!RecordStart(dcb_->header, batch_first, &offset)) return DBE_SIZE_LIMIT;
+  KES_RETURN_IF_ERROR(CheckOffset(offset));
+  const uint32_t records_read = batch_first + count;
   const uint32_t piece_records = std::max<uint32_t>(1, kReadPiece / record_length_);
-  while (records_read < record_count_) {
-    const uint32_t n = reads < g.full_reads ? g.records_per_read : record_count_ - records_read;
-    // The index's usable limit bounds the data file's reads too.
-    uint32_t offset = 0;
-    if (!RecordStart(dcb_->header, records_read, &offset)) return DBE_SIZE_LIMIT;
-    KES_RETURN_IF_ERROR(CheckOffset(offset));
-    const uint32_t batch_first = records_read;
-    ++reads;
-    ++reads_in_run;
-    records_read += n;
-    for (uint32_t done = 0; done < n;) {
-      const uint32_t piece = std::min(n - done, piece_records);
-      KES_RETURN_IF_ERROR(ReadRecords(dcb_, batch_first + done + 1, piece, record_buffer_.data));
-      if (done == 0 && records_read < record_count_) {
-        icb->reindexProgress = std::max<uint32_t>(
-            1, static_cast<uint32_t>(uint64_t{records_read} * 19 / record_count_));
-        KES_RETURN_IF_ERROR(Progress());
-      }
-      done += piece;
-      uint8_t* record = record_buffer_.data;
-      for (uint32_t i = 0; i < piece; ++i, record += record_length_) {
-        uint8_t* entry = key_buffer_.data + size_t{run_keys_now} * entry_size_;
-        icb->reindexMarker = kReindexMarker;
-        const Rc rc = build_(icb, record, entry);
-        ++record_number;
-        if (rc == 0) {
-          StoreLE32(entry + key_length_, record_number);
-          ++run_keys_now;
-          ++total_keys_;
-        } else if (rc != DBE_RECORD_FILTERED) {
-          return rc;
-        }
-      }
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t piece = std::min(count - done, piece_records);
+    KES_RETURN_IF_ERROR(ReadRecords(dcb_, batch_first + done + 1, piece, record_buffer_.data));
+    if (done == 0 && records_read < record_count_) {
+      icb->reindexProgress = std::max<uint32_t>(
+          kProgressStart,
+          static_cast<uint32_t>(uint64_t{records_read} * (kProgressMerge - 1) / record_count_));
+      KES_RETURN_IF_ERROR(Progress());
     }
-
-    if (reads_in_run == g.reads_per_run || records_read == record_count_) {
-      if (run_keys_now != 0) KES_RETURN_IF_ERROR(SortRun(run_keys_now));
-      for (uint32_t k = run_keys_now; k < g.run_keys; ++k) {
-        CopyEntry(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
+    const uint32_t piece_first = batch_first + done;
+    done += piece;
+    uint8_t* record = record_buffer_.data;
+    for (uint32_t i = 0; i < piece; ++i, record += record_length_) {
+      uint8_t* entry = key_buffer_.data + size_t{*run_keys_now} * entry_size_;
+      icb->reindexMarker = kReindexMarker;
+      const Rc rc = build_(icb, record, entry);
+      if (rc == 0) {
+        StoreLE32(entry + key_length_, piece_first + i + 1);
+        ++*run_keys_now;
+        ++total_keys_;
+      } else if (rc != DBE_RECORD_FILTERED) {
+        return rc;
       }
-      const uint64_t run_offset = uint64_t{run} * run_bytes;
-      KES_RETURN_IF_ERROR(CheckOffset(run_offset));
-      KES_RETURN_IF_ERROR(WriteAt(icb->workFileHandle, static_cast<uint32_t>(run_offset),
-                                  key_buffer_.data, run_bytes, icb->fileOptions));
-      ++run;
-      reads_in_run = 0;
-      run_keys_now = 0;
     }
   }
   return 0;
+}
+
+// Sorts the run, pads it to runKeys entries and writes it at its place in
+// the work file.
+Rc Rebuild::WriteRun(uint32_t run, uint32_t run_keys_now) {
+  const RunGeometry& g = geometry_;
+  if (run_keys_now != 0) KES_RETURN_IF_ERROR(SortRun(run_keys_now));
+  for (uint32_t k = run_keys_now; k < g.run_keys; ++k) {
+    CopyEntry(key_buffer_.data + size_t{k} * entry_size_, pad_, entry_size_);
+  }
+  const uint32_t run_bytes = g.run_keys * entry_size_;
+  const uint64_t run_offset = uint64_t{run} * run_bytes;
+  KES_RETURN_IF_ERROR(CheckOffset(run_offset));
+  return WriteAt(icb_->workFileHandle, static_cast<uint32_t>(run_offset), key_buffer_.data,
+                 run_bytes, icb_->fileOptions);
 }
 
 Rc Rebuild::SortRun(uint32_t count) {
@@ -537,14 +597,17 @@ Rc Rebuild::FlushLeaves(uint32_t count) {
 }
 
 Rc Rebuild::Merge() {
-  IndexControlBlock* icb = icb_;
-  const RunGeometry& g = geometry_;
-  const uint32_t leaf_count =
-      total_keys_ / keys_per_node_ + (total_keys_ % keys_per_node_ != 0 ? 1 : 0);
-  icb->reindexProgress = 20;
+  icb_->reindexProgress = kProgressMerge;
   Free(&key_buffer_);
   Free(&record_buffer_);
+  KES_RETURN_IF_ERROR(TakeMergeBuffers());
+  KES_RETURN_IF_ERROR(LoadFirstSlots());
+  KES_RETURN_IF_ERROR(MergeIntoLeaves());
+  return EndMerge();
+}
 
+Rc Rebuild::TakeMergeBuffers() {
+  const RunGeometry& g = geometry_;
   uint32_t usable = 0;
   KES_RETURN_IF_ERROR(Usable(&usable));
   MergeGeometry mg;
@@ -555,18 +618,26 @@ Rc Rebuild::Merge() {
   }
   NoteMemory(mg.used);
   nodes_per_batch_ = mg.nodes_per_batch;
+  batch_bytes_ = mg.batch_bytes;
   KES_RETURN_IF_ERROR(Alloc(&run_block_, 8 * g.run_count, 1));
   run_table_ = reinterpret_cast<uint32_t*>(run_block_.data);
   KES_RETURN_IF_ERROR(Alloc(&output_, mg.batch_bytes, 1));
   KES_RETURN_IF_ERROR(Alloc(&input_, mg.batch_bytes, 0));
-  const bool use_tree = g.run_count > kLinearScanRuns;
-  if (use_tree) {
+  use_tree_ = g.run_count > kLinearScanRuns;
+  if (use_tree_) {
     KES_RETURN_IF_ERROR(Alloc(&tree_block_, (sizeof(uint8_t*) + 2) * g.run_count, 0));
     heads_ = reinterpret_cast<const uint8_t**>(tree_block_.data);
     tree_ = reinterpret_cast<uint16_t*>(tree_block_.data + sizeof(uint8_t*) * g.run_count);
   }
+  return 0;
+}
 
-  const uint64_t slot_entries = mg.batch_bytes / (uint64_t{g.run_count} * entry_size_);
+// Each run gets an equal slot of the input buffer, filled from the run's
+// start.
+Rc Rebuild::LoadFirstSlots() {
+  IndexControlBlock* icb = icb_;
+  const RunGeometry& g = geometry_;
+  const uint64_t slot_entries = batch_bytes_ / (uint64_t{g.run_count} * entry_size_);
   if (slot_entries == 0) return DBE_MERGE_BUFFER_TOO_SMALL;
   uint32_t work_length = 0;
   KES_RETURN_IF_ERROR(LengthFile(icb->workFileHandle, &work_length, icb->fileOptions));
@@ -582,21 +653,30 @@ Rc Rebuild::Merge() {
                                input_.data + size_t{r} * slot_bytes_, slot_bytes_,
                                icb->fileOptions));
   }
+  return 0;
+}
 
+// The smallest head goes to the next leaf until every run is spent; full
+// batches of leaves are written as they fill, the last one here.
+Rc Rebuild::MergeIntoLeaves() {
+  IndexControlBlock* icb = icb_;
+  const RunGeometry& g = geometry_;
+  const uint32_t leaf_count =
+      total_keys_ / keys_per_node_ + (total_keys_ % keys_per_node_ != 0 ? 1 : 0);
   const bool unique = (icb->header.keyFlags & KEYFLAG_RECNO_ORDER) == 0;
   NodeView leaf = View(output_.data);
   uint32_t in_leaf = 0;
   uint32_t leaves_in_batch = 0;
   uint32_t leaves_done = 0;
   uint32_t progress_leaves = 0;  // leaves_done when reindexProgress was set
-  if (use_tree) {
+  if (use_tree_) {
     for (uint32_t r = 0; r < g.run_count; ++r) RefreshHead(r);
     BuildTree();
     KES_RETURN_IF_ERROR(duplicate_rc_);
   }
   for (;;) {
     uint32_t best = kNoRun;
-    if (use_tree) {
+    if (use_tree_) {
       best = tree_[0];
       if (heads_[best] == nullptr) break;
     } else {
@@ -626,11 +706,13 @@ Rc Rebuild::Merge() {
     KES_RETURN_IF_ERROR(Advance(best));
     if (leaves_done != progress_leaves) {
       progress_leaves = leaves_done;
-      icb->reindexProgress = 20 + static_cast<uint32_t>(uint64_t{69} * leaves_done /
-                                                        std::max<uint32_t>(leaf_count, 1));
+      icb->reindexProgress =
+          kProgressMerge +
+          static_cast<uint32_t>(uint64_t{kProgressUpperLevels - kProgressMerge - 1} * leaves_done /
+                                std::max<uint32_t>(leaf_count, 1));
     }
     KES_RETURN_IF_ERROR(Progress());
-    if (use_tree) {
+    if (use_tree_) {
       RefreshHead(best);
       Replay(best);
       KES_RETURN_IF_ERROR(duplicate_rc_);
@@ -643,13 +725,17 @@ Rc Rebuild::Merge() {
     ++leaves_in_batch;
   }
   if (leaves_in_batch != 0) KES_RETURN_IF_ERROR(FlushLeaves(leaves_in_batch));
+  return 0;
+}
 
+Rc Rebuild::EndMerge() {
+  IndexControlBlock* icb = icb_;
   KES_RETURN_IF_ERROR(CloseFile(&icb->workFileHandle, icb->fileOptions));
   work_open_ = false;
   if ((icb->flags & INDEX_KEEP_WORK_FILE) == 0) {
     KES_RETURN_IF_ERROR(DeleteFile(work_name_, icb->fileOptions));
   }
-  icb->reindexProgress = 90;
+  icb->reindexProgress = kProgressUpperLevels;
   Free(&run_block_);
   Free(&output_);
   Free(&input_);
@@ -667,12 +753,13 @@ Rc Rebuild::BuildUpperLevels(uint32_t* root) {
 
   uint32_t usable = 0;
   KES_RETURN_IF_ERROR(Usable(&usable));
-  const uint32_t need = node_size_ + 7168;
+  const uint32_t need = node_size_ + kSmallChunk + kUpperLevelsSlack;
   if (usable < need) {
     NoteMemory(need);
     return KES_ERROR_NOT_ENOUGH_MEMORY;
   }
-  const uint32_t chunk_bytes = usable > node_size_ + 13312 ? 12288 : 6144;
+  const uint32_t chunk_bytes =
+      usable > node_size_ + kLargeChunk + kUpperLevelsSlack ? kLargeChunk : kSmallChunk;
   NoteMemory(node_size_ + chunk_bytes);
   KES_RETURN_IF_ERROR(Alloc(&branch_, node_size_, 1));
   KES_RETURN_IF_ERROR(Alloc(&chunk_, chunk_bytes, 0));
@@ -700,7 +787,9 @@ Rc Rebuild::BuildUpperLevels(uint32_t* root) {
                                    chunk_count * node_size_, options));
       }
       icb->reindexProgress = std::min<uint32_t>(
-          99, 90 + static_cast<uint32_t>(uint64_t{9} * cur / std::max<uint32_t>(estimate, 1)));
+          kProgressMost, kProgressUpperLevels +
+                             static_cast<uint32_t>(uint64_t{kProgressMost - kProgressUpperLevels} *
+                                                   cur / std::max<uint32_t>(estimate, 1)));
       KES_RETURN_IF_ERROR(Progress());
 
       NodeView node = View(chunk_.data + size_t{cur - chunk_first} * node_size_);

@@ -8,6 +8,7 @@
 // (reindex.cc) calls it through reindexSortHook, which a caller may replace.
 #include <cstring>
 
+#include "index/index_ops.h"
 #include "keys/compare.h"
 #include "keys/key_layout.h"
 #include "reindex/reindex.h"
@@ -15,9 +16,7 @@
 namespace kes {
 
 EntryOrder::EntryOrder(IndexControlBlock* icb)
-    : icb_(icb),
-      hook_(icb->sortCompareHook != nullptr ? icb->sortCompareHook : &DefaultSortCompare),
-      key_length_(icb->header.keyLength) {
+    : icb_(icb), hook_(SortCompareOf(icb)), key_length_(icb->header.keyLength) {
   const Ix4Header& h = icb->header;
   recno_order_ = (h.keyFlags & KEYFLAG_RECNO_ORDER) != 0;
   const uint32_t key_type = KeyType(h);

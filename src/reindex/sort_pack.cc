@@ -31,7 +31,7 @@
 #include "data/record_cache.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
-#include "index/ix4_format.h"
+#include "index/ix4_node.h"
 #include "index/node_cache.h"
 #include "index/record_key.h"
 #include "keys/decimal.h"
@@ -51,7 +51,6 @@ constexpr uint32_t kOpenMode = KES_OPEN_SHARED_READ;
 constexpr uint32_t kReadOpenMode =
     (kOpenMode & ~(KES_OPEN_ACCESS_MASK | KES_OPEN_SHARE_MASK)) | KES_OPEN_ACCESS_READ |
     KES_OPEN_SHARE_DENY_WRITE;
-constexpr uint8_t kDeletedMark = '*';
 // The hook hears the percentage every this many records, with the new
 // file's control block and this kind.
 constexpr uint32_t kProgressInterval = 256;
@@ -274,7 +273,7 @@ Rc CopyJob::CopyLiveRecords() {
   const uint32_t count = from->header.recordCount;
   for (uint64_t n = 1; n <= count; ++n) {
     KES_RETURN_IF_ERROR(GetRecord(from, static_cast<uint32_t>(n), record));
-    if (record[0] != kDeletedMark) {
+    if (record[0] != DATA_MARK_DELETED) {
       for (uint32_t i = 0; i < memo_field_count_; ++i) {
         const MemoField& field = memo_fields_[i];
         KES_RETURN_IF_ERROR(

@@ -1,5 +1,5 @@
 // The IX4 header arithmetic and KesIx4InfoFile.
-#include "index/ix4_format.h"
+#include "index/ix4_node.h"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,6 @@
 
 namespace kesdb {
 
-#ifdef KESDB_WITH_SQL
-void AddSqlCommand(CLI::App* app, std::function<int()>* run);  // commands_sql.cc
-#endif
-
 TextOptions Args::Text() const {
   TextOptions o;
   o.code_page = code_page != 0 ? code_page : 850;

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,9 @@ struct Command {
 
 // Parses the command line, runs the command and gives the exit code.
 int RunTool(int argc, char** argv);
+
+// `kesdb sql` (commands_sql.cc, built where the SQL module is).
+void AddSqlCommand(CLI::App* app, std::function<int()>* run);
 
 }  // namespace kesdb
 

@@ -416,9 +416,9 @@ int CmdIndexCreate(const std::string& index, const std::string& data, const std:
 // the walk starts at the key those parts build (later parts blank), or at
 // the first key when a blank is not the lowest value of a later or
 // descending part, and ends at the first record past them.
-void FindPrefix(Table& t, Index& ix, const std::vector<std::string>& parts_in,
-                const std::string& key, const View& view,
-                const std::function<void(uint32_t, const uint8_t*, const uint8_t*)>& show) {
+static void FindPrefix(Table& t, Index& ix, const std::vector<std::string>& parts_in,
+                       const std::string& key, const View& view,
+                       const std::function<void(uint32_t, const uint8_t*, const uint8_t*)>& show) {
   const Ix4Header& h = ix.icb()->header;
   const uint32_t components = std::min<uint32_t>(h.keyComponentCount, 16);
   const std::vector<std::string> parts = parts_in.empty() ? std::vector<std::string>{""} : parts_in;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
 #include "kesdb_sqlite.h"
 
@@ -175,7 +176,7 @@ class Connection {
 
 }  // namespace
 
-int CmdSql(const std::vector<std::string>& files, const std::vector<std::string>& statements,
+static int CmdSql(const std::vector<std::string>& files, const std::vector<std::string>& statements,
            Format format) {
   Connection db;
   for (const std::string& path : files) {

@@ -276,7 +276,7 @@ std::string FromUtf8(const std::string& text, const TextOptions& o, const std::s
 
 // A memo field's value: text converted from the code page, other kinds
 // as base64.
-Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t width,
+static Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t width,
                     uint32_t recno, const TextOptions& o) {
   const FieldDescriptor& f = t.field(field);
   Value v;
@@ -303,7 +303,7 @@ Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t w
 }
 
 // The binary kinds other writers use: currency, double, date-time.
-Value ReadBinaryField(uint8_t type, const uint8_t* p) {
+static Value ReadBinaryField(uint8_t type, const uint8_t* p) {
   Value v;
   switch (type) {
     case 'Y': {
@@ -424,12 +424,12 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
   }
 }
 
-[[noreturn]] void TooLong(const std::string& where, uint32_t width, const std::string& what) {
+[[noreturn]] static void TooLong(const std::string& where, uint32_t width, const std::string& what) {
   FailText(where + ": " + what + " does not fit the field's " + std::to_string(width) + " bytes");
 }
 
 // Text to a number field: integers exactly, decimals as the field has them.
-void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
+static void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
                  const std::string& where) {
   const std::string s = Trim(text);
   if (s.empty()) return;
@@ -470,7 +470,7 @@ void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std
 }
 
 // Text to a binary integer field, refused when out of its range.
-void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
+static void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
                   const std::string& where) {
   const std::string s = Trim(text);
   if (s.empty()) {
@@ -499,7 +499,8 @@ void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width, const st
 }
 
 // Text to an 8-byte IEEE double (Visual FoxPro's B); blank is 0.
-void WriteDouble(uint8_t* p, uint32_t width, const std::string& text, const std::string& where) {
+static void WriteDouble(uint8_t* p, uint32_t width, const std::string& text,
+                        const std::string& where) {
   const std::string s = Trim(text);
   std::memset(p, 0, width);
   if (s.empty()) return;
@@ -513,8 +514,8 @@ void WriteDouble(uint8_t* p, uint32_t width, const std::string& text, const std:
 }
 
 // A memo value is added to the memo file and the field refers to it.
-void WriteMemo(Table* t, uint8_t type, uint8_t* p, uint32_t width, const std::string& text,
-               const std::string& where, const TextOptions& o, MemoValues memo) {
+static void WriteMemo(Table* t, uint8_t type, uint8_t* p, uint32_t width, const std::string& text,
+                      const std::string& where, const TextOptions& o, MemoValues memo) {
   if (text.empty()) return;
   std::string bytes;
   if (type == 'M') {
