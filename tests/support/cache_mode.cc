@@ -2,9 +2,9 @@
 // same tests run with the caches on (the defaults: write-back inside an
 // exclusive lock), off, tiny, writing every node through, or with the model
 // tests' files opened denying writers (every call in a scope):
-// KES_TEST_CACHE=off|tiny|writethrough|denywrite|denywrite_tiny. Linked into
-// every test binary (not through the support library, which would drop an
-// object that nothing calls).
+// KES_TEST_CACHE=off|tiny|writethrough|writeback|denywrite|denywrite_tiny.
+// Linked into every test binary (not through the support library, which
+// would drop an object that nothing calls).
 #include "support/cache_mode.h"
 
 #include <cstdlib>
@@ -30,6 +30,8 @@ struct CacheMode {
       set(VAR_RECORD_CACHE_SIZE, 96 * 1024);
     } else if (std::strcmp(mode, "writethrough") == 0) {
       set(VAR_WRITE_BACK, 0);
+    } else if (std::strcmp(mode, "writeback") == 0) {
+      set(VAR_WRITE_BACK, 1);  // the default now; kept so older recipes still say what they mean
     }
     g_deny_write = std::strncmp(mode, "denywrite", 9) == 0;
     // Tests that put the variables back put them back to these.
