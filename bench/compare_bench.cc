@@ -6,8 +6,9 @@
 // Usage: compare_bench [--quick] [--n RECORDS] [--dir WORK_DIR] [--out RESULT_DIR]
 //                      [--only W4,...] [--cache-mib M]
 //   --quick  100,000 records instead of 1,000,000
-//   --cache-mib  kesdb32's node cache and record cache, M MiB each (default
-//            64; 0 turns them off, -1 leaves the library's defaults)
+//   --n      RECORDS records (a multiple of 400)
+//   --cache-mib  kesdb32's node cache and record cache, M MiB each (0 turns
+//            them off; by default the library's defaults stay)
 //   --only   runs only the workloads named (W1 to W6, comma-separated); the
 //            inserts that make the data still run, unreported, when a later
 //            workload needs them
@@ -31,9 +32,10 @@
 // (every 10,000 calls inside one lock of the data file and the index:
 // exclusive for writes, shared for reads; each scope's last unlock writes
 // the headers and syncs) and deny-write (files opened denying writers to
-// others, no locks). W1 and W5 run in a fourth mode, write-back: one
-// exclusive scope around the whole workload with VAR_WRITE_BACK set, so
-// that index nodes reach the file once, at its end.
+// others, no locks), each with every library variable at its default. W1
+// and W5 run in a fourth mode, write-back: one exclusive scope around the
+// whole workload with VAR_WRITE_BACK set, so that index nodes reach the
+// file once, at its end.
 //
 // SQLite: one transaction around each bulk workload, reads inside one read
 // transaction, prepared statements, the default page cache, the default
@@ -329,8 +331,11 @@ struct KesFiles {
 class KesTable {
  public:
   KesTable(const KesFiles& files, KesMode mode) : files_(files), mode_(mode) {
-    uint32_t write_back = mode == KesMode::kWriteBack ? 1 : 0;
-    Check(KesSetVar(&write_back, VAR_WRITE_BACK), "KesSetVar");
+    // The other modes keep the library's setting, whatever its default.
+    if (mode == KesMode::kWriteBack) {
+      uint32_t write_back = 1;
+      Check(KesSetVar(&write_back, VAR_WRITE_BACK), "KesSetVar");
+    }
     const uint32_t open_mode = mode == KesMode::kDenyWrite ? 0x22 : 0x42;
     dcb_storage_.assign(KES_DCB_SIZE(4) / 8 + 1, 0);
     dcb_ = reinterpret_cast<DataControlBlock*>(dcb_storage_.data());
@@ -1146,7 +1151,7 @@ int main(int argc, char** argv) {
   uint32_t n = 1000000;
   std::string base = "/tmp", out_dir = "bench-results";
   std::string only;  // ",W2,W4," when --only names workloads
-  int cache_mib = 64;
+  int cache_mib = -1;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--quick") {
@@ -1177,7 +1182,7 @@ int main(int argc, char** argv) {
     Check(KesSetVar(&bytes, VAR_NODE_CACHE_SIZE), "KesSetVar");
     Check(KesSetVar(&record_bytes, VAR_RECORD_CACHE_SIZE), "KesSetVar");
   }
-  g_cache_line = cache_mib < 0 ? std::string("the library's default caches (4 MiB each)")
+  g_cache_line = cache_mib < 0 ? std::string("every library variable at its default")
                                : Fmt("node and record caches of %d MiB each", cache_mib);
   const std::string dir = base + "/kes_compare_" + std::to_string(::getpid());
   if (::mkdir(dir.c_str(), 0700) != 0) Die("cannot make %s", dir.c_str());

@@ -380,14 +380,23 @@ KES_API uint32_t KesLanguageOfCodePage(uint32_t codePage) KES_NOEXCEPT;
 #define VAR_SORT_MEMORY_CLASS 14
 /* Bytes of index nodes the process keeps in memory while a control block is
  * in a scope (its index lock held, or its file opened denying writers);
- * 0 turns the node cache off. Default 4 MiB. */
+ * 0 turns the node cache off, and with it the reading of nodes through a
+ * mapping of the file. Default KES_CACHE_SIZE_AUTO. */
 #define VAR_NODE_CACHE_SIZE 15
 /* Bytes of data file pages the process keeps in memory for data files
- * opened denying writers; 0 turns the record cache off. Default 4 MiB. */
+ * opened denying writers; 0 turns the record cache off, and with it the
+ * reading of records through a mapping of the file. Default
+ * KES_CACHE_SIZE_AUTO. */
 #define VAR_RECORD_CACHE_SIZE 16
+/* The default of both cache sizes: the machine's share, a sixteenth of the
+ * memory available when the first cache is made, between 4 MiB and
+ * 256 MiB; taken only as blocks are kept. */
+#define KES_CACHE_SIZE_AUTO 0xFFFFFFFFu
 /* 1: inside an exclusive index lock, node writes are held in the node cache
- * and written at the last unlock, flush or close. A crash inside such a
- * scope leaves an index that needs a rebuild. Default 0 (write-through). */
+ * and written at the last unlock, flush or close. A process killed inside
+ * such a scope leaves an index marked incomplete (8318) that a rebuild
+ * mends. 0: every node is written when it changes (write-through). Default
+ * 1. */
 #define VAR_WRITE_BACK 17
 /* 1: the first exclusive lock that finds what a writer killed in its
  * changes left (an index's incomplete-update mark, a data file holding

@@ -300,6 +300,7 @@ Rc DataReadHeader(DataControlBlock* dcb) {
   // The image is clean, so it is what this handle last read or wrote: a
   // header that differs means the file changed behind the cached pages.
   if (std::memcmp(&fresh, &dcb->header, sizeof fresh) != 0) DropRecordCache(dcb);
+  NoteDataHeaderRead(dcb);
   if (fresh.headerLength != dcb->header.headerLength) return DBE_BAD_FIELD_COUNT;
   if (fresh.recordLength != dcb->header.recordLength) return DBE_BAD_RECORD_LENGTH;
   dcb->header = fresh;

@@ -8,6 +8,14 @@
 // has room: that warms it, and once the file fits, every read is a hit. When
 // the cache is full, a random miss would only evict a page for a record that
 // is not read again soon, so it reads just the record, as without a cache.
+//
+// The mapping. In a scope (a deny-write open, or the data file's lock held)
+// records are read from a read-only shared mapping of the file where the
+// platform gives one (os/file_map.h): the kernel's page cache then holds
+// the file, however large, and the pages above serve only what lies past
+// the mapped length. The file is measured at the first read after every
+// header re-read (each lock scope starts with one) and mapped to that
+// length, so a file cut short between scopes is never read past its end.
 #include "data/record_cache.h"
 
 #include <algorithm>
@@ -18,6 +26,7 @@
 #include "frame/vars.h"
 #include "os/block_cache.h"
 #include "os/env.h"
+#include "os/file_map.h"
 #include "os/services.h"
 
 namespace kes {
@@ -33,10 +42,17 @@ bool InScope(const DataControlBlock* dcb) {
   return share == KES_OPEN_SHARE_DENY_WRITE || share == KES_OPEN_SHARE_DENY_BOTH;
 }
 
+// Reads past the mapping's end (records added since the file was measured)
+// after which the file is measured and mapped again.
+constexpr uint32_t kRemapAfter = 64;
+
 class RecordCache {
  public:
-  explicit RecordCache(const DataControlBlock* owner) : owner_(owner) {}
-  ~RecordCache() { BlockCache::Destroy(pages_); }
+  explicit RecordCache(const DataControlBlock* owner) : owner_(owner), paged_(InScope(owner)) {}
+  ~RecordCache() {
+    map_.Release();
+    BlockCache::Destroy(pages_);
+  }
   RecordCache(const RecordCache&) = delete;
   RecordCache& operator=(const RecordCache&) = delete;
 
@@ -46,8 +62,14 @@ class RecordCache {
   void Wrote(uint32_t offset, const uint8_t* bytes, uint32_t count);
   void Cut(uint32_t size);
   void Drop();
+  // A header re-read: the file is measured again before the next read
+  // through the mapping.
+  void Remeasure() { map_checked_ = false; }
 
  private:
+  // The bytes from the mapping when the owner is in a scope and the
+  // mapping covers them; null otherwise.
+  const uint8_t* Mapped(uint32_t offset, uint32_t count);
   // The pages and the file's length, made ready for a read; false when the
   // file is read without the cache this time.
   bool Ready();
@@ -58,6 +80,10 @@ class RecordCache {
   Rc Direct(uint32_t offset, uint8_t* buffer, uint32_t count);
 
   const DataControlBlock* owner_;
+  const bool paged_;  // pages are kept (a deny-write open)
+  FileMap map_;
+  bool map_checked_ = false;  // measured since the last header re-read
+  uint32_t reads_past_map_ = 0;
   BlockCache* pages_ = nullptr;  // made at the first read
   uint32_t failed_budget_ = 0;   // the budget a failed Create saw; 0 = none
   bool length_known_ = false;
@@ -113,7 +139,32 @@ bool RecordCache::Ready() {
   return true;
 }
 
+const uint8_t* RecordCache::Mapped(uint32_t offset, uint32_t count) {
+  if (!paged_ && owner_->fileLockCount == 0) return nullptr;
+  if (!map_checked_) {
+    map_checked_ = true;
+    reads_past_map_ = 0;
+    uint32_t size = 0;
+    if (LengthFile(owner_->handle, &size, owner_->fileOptions) != 0) {
+      map_.Release();
+      return nullptr;
+    }
+    if (paged_) {
+      // The same measure serves the pages: no second call for it.
+      length_ = size;
+      length_known_ = true;
+    }
+    if (size != map_.length() || !map_.mapped()) map_.Map(owner_->handle, size);
+  }
+  const uint8_t* bytes = map_.At(offset, count);
+  if (bytes == nullptr && map_.mapped() && ++reads_past_map_ >= kRemapAfter) {
+    map_checked_ = false;
+  }
+  return bytes;
+}
+
 void RecordCache::Drop() {
+  map_checked_ = false;
   if (pages_ != nullptr) pages_->Clear();
   length_known_ = false;
   last_page_ = kNoPage;
@@ -164,6 +215,14 @@ Rc RecordCache::FillPage(uint32_t page, uint32_t from, uint32_t to, uint8_t* out
 }
 
 Rc RecordCache::Read(uint32_t offset, uint8_t* buffer, uint32_t count) {
+  if (count != 0) {
+    if (const uint8_t* bytes = Mapped(offset, count)) {
+      std::memcpy(buffer, bytes, count);
+      last_page_ = PageOf(offset + count - 1);
+      return 0;
+    }
+  }
+  if (!paged_) return Direct(offset, buffer, count);
   if (count == 0 || !Ready() || uint64_t{offset} + count > length_) {
     return Direct(offset, buffer, count);
   }
@@ -213,6 +272,11 @@ void RecordCache::Wrote(uint32_t offset, const uint8_t* bytes, uint32_t count) {
 }
 
 void RecordCache::Cut(uint32_t size) {
+  if (size < map_.length()) {
+    // No page past the new end may stay mapped.
+    map_.Release();
+    map_checked_ = false;
+  }
   if (pages_ == nullptr || !length_known_) return;
   for (uint32_t page = PageOf(size); page <= high_page_; ++page) {
     uint32_t valid = 0;
@@ -228,7 +292,9 @@ void RecordCache::Cut(uint32_t size) {
 void AttachRecordCache(const DataControlBlock* dcb) {
   // The handle is this open's now: whatever a closed file left under it goes.
   DestroySlot(dcb->handle);
-  if (!InScope(dcb) || Var(VAR_RECORD_CACHE_SIZE) == 0) return;
+  // Every open gets one while the budget is not 0: outside a deny-write
+  // open it keeps no pages, only the mapping its lock scopes read through.
+  if (Var(VAR_RECORD_CACHE_SIZE) == 0) return;
   RecordCache* cache = NewCache(dcb);
   if (cache == nullptr) return;
   if (!g_caches.Set(dcb->handle, cache)) DeleteCache(cache);
@@ -240,6 +306,10 @@ void DetachRecordCache(const DataControlBlock* dcb) {
 
 void DropRecordCache(const DataControlBlock* dcb) {
   if (RecordCache* cache = CacheOf(dcb)) cache->Drop();
+}
+
+void NoteDataHeaderRead(const DataControlBlock* dcb) {
+  if (RecordCache* cache = CacheOf(dcb)) cache->Remeasure();
 }
 
 Rc ReadData(const DataControlBlock* dcb, uint32_t offset, void* buffer, uint32_t count) {

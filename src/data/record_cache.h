@@ -3,7 +3,9 @@
 // (deny-write or deny-both). Then no other process or handle can change the
 // file, and this handle's own writes all pass through here, so a cached page
 // stays equal to the file for as long as the open lasts. Record reads are
-// served from the pages, and a scan reads the file in pieces of a page.
+// served from the pages, and a scan reads the file in pieces of a page. In a
+// scope (that open, or any open holding the data file's lock) records are
+// read through a shared mapping of the file where the platform allows one.
 //
 // Every transfer of the data layer on an open data file goes through the
 // functions below. Outside such a scope (any other share mode, no budget in
@@ -43,6 +45,9 @@ void AttachRecordCache(const DataControlBlock* dcb);
 void DetachRecordCache(const DataControlBlock* dcb);
 // Forgets every page (the file may have changed behind the cache).
 void DropRecordCache(const DataControlBlock* dcb);
+// After every header re-read: the next read in a scope measures the file
+// and maps it to that length (see record_cache.cc).
+void NoteDataHeaderRead(const DataControlBlock* dcb);
 
 // Reads `count` bytes at `offset`: from cached pages when the file has a
 // cache, else with one read of the file. The result, the bytes and the

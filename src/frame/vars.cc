@@ -30,9 +30,9 @@ constexpr Settable kDefaults[] = {
     {VAR_ALLOC_LIMIT, 131072},
     {VAR_PACK_CHUNK, 4096},
     {VAR_SORT_MEMORY_CLASS, 0},
-    {VAR_NODE_CACHE_SIZE, 4194304},
-    {VAR_RECORD_CACHE_SIZE, 4194304},
-    {VAR_WRITE_BACK, 0},
+    {VAR_NODE_CACHE_SIZE, KES_CACHE_SIZE_AUTO},
+    {VAR_RECORD_CACHE_SIZE, KES_CACHE_SIZE_AUTO},
+    {VAR_WRITE_BACK, 1},
     {VAR_AUTO_REPAIR, 0},
 };
 
@@ -43,8 +43,9 @@ int SettableSlot(int32_t number) {
   return -1;
 }
 
-std::atomic<uint32_t> g_settable[13] = {260,    255,  255, 131072,  65536,   294912,
-                                        131072, 4096, 0,   4194304, 4194304, 0, 0};
+std::atomic<uint32_t> g_settable[13] = {
+    260, 255, 255, 131072, 65536, 294912, 131072, 4096, 0, KES_CACHE_SIZE_AUTO, KES_CACHE_SIZE_AUTO,
+    1,   0};
 std::atomic<uint32_t> g_alloc_count{0};
 std::atomic<uint32_t> g_free_count{0};
 std::atomic<uint32_t> g_module_handle{0};
@@ -92,9 +93,7 @@ void KeepVarsAsStartValuesForTesting() {
   g_start_values_kept = true;
 }
 
-void SetModuleHandle(uint32_t handle) {
-  g_module_handle.store(handle, std::memory_order_relaxed);
-}
+void SetModuleHandle(uint32_t handle) { g_module_handle.store(handle, std::memory_order_relaxed); }
 
 Rc GetVar(int32_t number, uintptr_t* value) {
   if (number == VAR_BUILD_ID) {

@@ -201,6 +201,13 @@ Rc BTreeManager::ReadNode() {
       return kOk;
     }
   }
+  if (cache_ != nullptr) {
+    if (const uint8_t* mapped = MappedNode(icb_, offset, node_size_)) {
+      std::memcpy(node_.bytes(), mapped, node_size_);
+      ++icb_->statNodeHits;
+      return kOk;
+    }
+  }
   KES_RETURN_IF_ERROR(ReadAt(icb_->handle, offset, node_.bytes(), node_size_, icb_->fileOptions));
   if (cache_ == nullptr) return kOk;
   bool held = false;
@@ -239,6 +246,13 @@ Rc BTreeManager::StoreNode(uint32_t node, const uint8_t* bytes) {
     return WriteNodeToFile(icb_, node, bytes);
   }
   KES_RETURN_IF_ERROR(WriteNodeToFile(icb_, node, bytes));
+  uint32_t offset = 0;
+  if (NodeFileOffset(node, KES_ERROR_HANDLE_EOF, &offset) == kOk &&
+      NodeIsMapped(icb_, offset, node_size_)) {
+    // The mapping shows the write: a copy here would only double the memory.
+    cache_->Forget(node);
+    return kOk;
+  }
   return cache_->Put(node, bytes, false, length, &writer_, &held);
 }
 

@@ -8,6 +8,8 @@
 #include "frame/vars.h"
 #include "index/index_ops.h"
 #include "index/ix4_node.h"
+#include "os/env.h"
+#include "os/file_map.h"
 #include "os/services.h"
 
 namespace kes {
@@ -20,7 +22,17 @@ struct FileRecord {
   // what it last read, with its own writes since applied.
   uint32_t seen_valid;
   Ix4Header seen;
+  // The file mapped up to the length it had when last measured; measured
+  // again (map_checked 0) at every scope start and after kRemapAfter reads
+  // past the mapping's end.
+  FileMap map;
+  uint32_t map_checked;
+  uint32_t reads_past_map;
 };
+
+// Nodes appended since the file was last measured are read with read
+// calls (or found in the cache); after this many the file is mapped anew.
+constexpr uint32_t kRemapAfter = 64;
 
 constinit HandleSlots<BlockCache> g_caches;
 
@@ -37,6 +49,27 @@ BlockCache* Existing(const IndexControlBlock* icb) {
 void Distrust(BlockCache* cache) {
   cache->DropClean();
   RecordOf(cache)->seen_valid = 0;
+}
+
+void DestroyCache(BlockCache* cache) {
+  RecordOf(cache)->map.Release();
+  BlockCache::Destroy(cache);
+}
+
+// The mapping made ready for a read in a scope: measured again when a
+// scope began since, or when many reads went past its end.
+const FileMap& ReadyMap(const IndexControlBlock* icb, FileRecord* record) {
+  if (record->map_checked == 0) {
+    record->map_checked = 1;
+    record->reads_past_map = 0;
+    uint32_t size = 0;
+    if (CurrentEnv()->FileSize(icb->handle, &size) != 0) {
+      record->map.Release();
+    } else if (size != record->map.length() || !record->map.mapped()) {
+      record->map.Map(icb->handle, size);
+    }
+  }
+  return record->map;
 }
 
 }  // namespace
@@ -64,7 +97,7 @@ BlockCache* ScopeNodeCache(IndexControlBlock* icb) {
     // still holding changes is not ours to throw away.
     if (cache->dirty_count() != 0) return nullptr;
     (void)g_caches.Set(icb->handle, nullptr);
-    BlockCache::Destroy(cache);
+    DestroyCache(cache);
   }
   const uint32_t node_size = icb->header.nodeSize;
   if (!IsValidNodeSize(node_size)) return nullptr;
@@ -79,7 +112,7 @@ BlockCache* ScopeNodeCache(IndexControlBlock* icb) {
     record->seen_valid = 1;
   }
   if (!g_caches.Set(icb->handle, cache)) {
-    BlockCache::Destroy(cache);
+    DestroyCache(cache);
     return nullptr;
   }
   return cache;
@@ -107,29 +140,53 @@ void DropCleanNodes(IndexControlBlock* icb) {
 void DiscardNodeCache(IndexControlBlock* icb) {
   if (BlockCache* cache = Existing(icb)) {
     cache->Clear();
-    RecordOf(cache)->seen_valid = 0;
+    FileRecord* record = RecordOf(cache);
+    record->seen_valid = 0;
+    // The file may be cut short now: no page of the old length may stay.
+    record->map.Release();
+    record->map_checked = 0;
   }
 }
 
 void DestroyNodeCache(IndexControlBlock* icb) {
   if (BlockCache* cache = Existing(icb)) {
     (void)g_caches.Set(icb->handle, nullptr);
-    BlockCache::Destroy(cache);
+    DestroyCache(cache);
   }
 }
 
 void ForgetNodeCacheOfHandle(uint32_t handle) {
   if (BlockCache* cache = g_caches.Get(handle)) {
     (void)g_caches.Set(handle, nullptr);
-    BlockCache::Destroy(cache);
+    DestroyCache(cache);
   }
+}
+
+const uint8_t* MappedNode(IndexControlBlock* icb, uint32_t offset, uint32_t node_size) {
+  BlockCache* cache = Existing(icb);
+  if (cache == nullptr) return nullptr;
+  FileRecord* record = RecordOf(cache);
+  const uint8_t* bytes = ReadyMap(icb, record).At(offset, node_size);
+  if (bytes == nullptr && record->map.mapped() && ++record->reads_past_map >= kRemapAfter) {
+    record->map_checked = 0;
+  }
+  return bytes;
+}
+
+bool NodeIsMapped(const IndexControlBlock* icb, uint32_t offset, uint32_t node_size) {
+  BlockCache* cache = Existing(icb);
+  return cache != nullptr && RecordOf(cache)->map.At(offset, node_size) != nullptr;
 }
 
 Rc WriteBackNodes(IndexControlBlock* icb) {
   BlockCache* cache = Existing(icb);
   if (cache == nullptr || cache->dirty_count() == 0) return kOk;
   NodeWriter writer(icb);
-  return cache->Flush(&writer);
+  KES_RETURN_IF_ERROR(cache->Flush(&writer));
+  // Written, the nodes are the mapping's to give: copies kept here would
+  // only hold the memory twice.
+  if (RecordOf(cache)->map.mapped()) cache->DropClean();
+  return kOk;
 }
 
 void NoteHeaderRead(IndexControlBlock* icb, const Ix4Header& on_disk) {
@@ -139,6 +196,10 @@ void NoteHeaderRead(IndexControlBlock* icb, const Ix4Header& on_disk) {
   if (record->seen_valid == 0 || std::memcmp(&record->seen, &on_disk, sizeof on_disk) != 0) {
     cache->DropClean();
   }
+  // A scope begins (or the header is re-read in one): the file is measured
+  // again before the next node is read through the mapping, so a file cut
+  // short by another program meanwhile is read, not faulted on.
+  record->map_checked = 0;
   record->seen = on_disk;
   record->seen_valid = 1;
 }

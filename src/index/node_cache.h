@@ -8,10 +8,12 @@
 // it reads or writes there; outside one it reads and writes the file as if
 // there were no cache, and a node written there drops the cache.
 //
-// Writes are write-through: the node goes to the file, then to the cache,
-// so the file is after every call what it would be without a cache. With
-// VAR_WRITE_BACK set, an exclusive lock scope instead holds node writes in
-// the cache (dirty) and writes them at the end of the scope, flush or close
+// Writes outside an exclusive lock are write-through: the node goes to the
+// file, then to the cache (or only to the file, where the mapping below
+// shows it), so the file is after every call what it would be without a
+// cache. With VAR_WRITE_BACK set (the default), an exclusive lock scope
+// instead holds node writes in the cache (dirty) and writes them at the
+// end of the scope, flush or close
 // (Ix4FlushHeader), in node order, after the incomplete-update mark and
 // before the header that clears it; a dirty node the cache must make room
 // for is written early the same way. A crash inside such a scope leaves the
@@ -75,6 +77,19 @@ void DestroyNodeCache(IndexControlBlock* icb);
 // At open, for the handle just opened: whatever cache a file closed
 // without its control block's close left under the same handle number goes.
 void ForgetNodeCacheOfHandle(uint32_t handle);
+
+// In a scope, nodes are read from a read-only shared mapping of the file
+// (os/file_map.h) where the platform allows one, so that the kernel's page
+// cache serves them and the cache above keeps only what the mapping cannot
+// give: held nodes, and nodes past the mapped length. The file is measured
+// at the first read of every scope and the mapping follows its length.
+//
+// The node at `offset` as the mapping holds it (the file's bytes, written
+// through any handle), or null when it is not mapped: a call in a scope
+// whose control block has a cache (ScopeNodeCache) only.
+const uint8_t* MappedNode(IndexControlBlock* icb, uint32_t offset, uint32_t node_size);
+// True when the node at `offset` lies in the mapping as it stands now.
+bool NodeIsMapped(const IndexControlBlock* icb, uint32_t offset, uint32_t node_size);
 
 // Writes held nodes in node order (see above); 0 when there are none.
 Rc WriteBackNodes(IndexControlBlock* icb);

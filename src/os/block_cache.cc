@@ -38,9 +38,31 @@ int BudgetIndex(int32_t var) {
   return 2;
 }
 
+// A sixteenth of the memory available at the first look, within these.
+constexpr uint64_t kAutoMin = 4u << 20;
+constexpr uint64_t kAutoMax = 256u << 20;
+
+uint64_t MachineBudget() {
+  static std::atomic<uint64_t> budget{0};
+  uint64_t b = budget.load(std::memory_order_relaxed);
+  if (b == 0) {
+    uint32_t available = 0;
+    if (CurrentEnv()->MemoryAvailable(&available) != 0) available = 0;
+    b = std::clamp<uint64_t>(available / 16, kAutoMin, kAutoMax);
+    budget.store(b, std::memory_order_relaxed);
+  }
+  return b;
+}
+
+// The bytes the caches of `var` may hold together.
+uint64_t Limit(int32_t var) {
+  const uint32_t v = Var(var);
+  return v == KES_CACHE_SIZE_AUTO ? MachineBudget() : v;
+}
+
 bool Reserve(int index, int32_t var, uint64_t bytes) {
   Budget& b = g_budgets[index];
-  const uint64_t limit = Var(var);
+  const uint64_t limit = Limit(var);
   uint64_t used = b.used.load(std::memory_order_relaxed);
   do {
     if (used + bytes > limit) return false;
@@ -84,7 +106,7 @@ struct BlockCache::Slot {
 
 BlockCache* BlockCache::Create(uint32_t block_size, int32_t budget_var, uint32_t extra_bytes) {
   if (block_size == 0) return nullptr;
-  const uint64_t budget = Var(budget_var);
+  const uint64_t budget = Limit(budget_var);
   if (budget < block_size) return nullptr;
   const uint32_t max_slots =
       static_cast<uint32_t>(std::min<uint64_t>(budget / block_size, kMaxSlots));
@@ -234,7 +256,7 @@ bool BlockCache::Grow() {
   if (slots_made_ >= max_slots_) return false;
   uint32_t blocks = std::min(blocks_per_chunk_, max_slots_ - slots_made_);
   // Within what is left of the budget, a smaller last chunk.
-  const uint64_t limit = Var(budget_var_);
+  const uint64_t limit = Limit(budget_var_);
   const uint64_t in_use = BytesInUse(budget_var_);
   const uint64_t room = limit > in_use ? limit - in_use : 0;
   while (blocks > 0 && RoundToPages(uint64_t{blocks} * block_size_) > room) --blocks;

@@ -91,6 +91,15 @@ class Env {
   // The file's size, without moving the position.
   [[nodiscard]] virtual Rc FileSize(uint32_t handle, uint32_t* size) = 0;
 
+  // --- Read-only shared mappings: the file's first `length` bytes (> 0,
+  // no more than the file holds) at *base, seeing every later write to
+  // the file through any handle or process. A mapping outlives nothing: the
+  // caller unmaps it before the handle closes and before the file is cut
+  // below `length` (a page past the end faults: SIGBUS). 1 when the
+  // platform will not map (wrappers refuse unless they say otherwise).
+  [[nodiscard]] virtual Rc MapFile(uint32_t handle, uint32_t length, const void** base) = 0;
+  [[nodiscard]] virtual Rc UnmapFile(const void* base, uint32_t length) = 0;
+
   // --- Handle limit ----------------------------------------------------
   [[nodiscard]] virtual Rc GetHandleLimit(uint32_t* limit) = 0;
   [[nodiscard]] virtual Rc SetHandleLimit(uint32_t limit) = 0;
@@ -172,6 +181,13 @@ class EnvWrapper : public Env {
     return target_->WriteAt(h, o, c, b);
   }
   Rc FileSize(uint32_t h, uint32_t* s) override { return target_->FileSize(h, s); }
+  // A wrapper sees every read it is to disturb only while nothing is read
+  // through a mapping: it refuses them unless it overrides these.
+  Rc MapFile(uint32_t, uint32_t, const void** base) override {
+    *base = nullptr;
+    return KES_ERROR_INVALID_FUNCTION;
+  }
+  Rc UnmapFile(const void* b, uint32_t n) override { return target_->UnmapFile(b, n); }
   Rc GetHandleLimit(uint32_t* l) override { return target_->GetHandleLimit(l); }
   Rc SetHandleLimit(uint32_t l) override { return target_->SetHandleLimit(l); }
   void* AllocPages(uint32_t n, Rc* rc) override { return target_->AllocPages(n, rc); }

@@ -645,6 +645,38 @@ class PosixEnvImpl final : public Env {
     return 0;
   }
 
+  Rc MapFile(uint32_t handle, uint32_t length, const void** base) override {
+    *base = nullptr;
+    if (!UsableHandle(handle)) return KES_ERROR_INVALID_HANDLE;
+    if (length == 0) return KES_ERROR_INVALID_PARAMETER;
+    // Mapped through a descriptor of its own, closed at once: a mapping
+    // holds its open file description, and the handle's share-mode and
+    // byte-range locks (open-file-description locks) must go when the
+    // handle closes, not when the mapping does.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", Fd(handle));
+    int fd;
+    do {
+      CountIo(IoKind::kOpen);
+      fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ErrnoToRc(errno);
+    CountIo(IoKind::kOther);
+    void* p = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    const int map_errno = errno;
+    CountIo(IoKind::kClose);
+    close(fd);
+    if (p == MAP_FAILED) return ErrnoToRc(map_errno);
+    *base = p;
+    return 0;
+  }
+
+  Rc UnmapFile(const void* base, uint32_t length) override {
+    CountIo(IoKind::kOther);
+    if (munmap(const_cast<void*>(base), length) != 0) return ErrnoToRc(errno);
+    return 0;
+  }
+
   Rc GetHandleLimit(uint32_t* limit) override {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return ErrnoToRc(errno);

@@ -515,6 +515,139 @@ TEST_F(NodeCacheTest, AKilledWriteBackScopeLeavesTheFileAsItWasOrMarked) {
   }
 }
 
+// --- The mapping --------------------------------------------------------
+
+// In a scope the nodes come from a shared mapping of the file: even a cache
+// too small for the tree reads no node with a read call. Where the platform
+// refuses to map, the same walk reads through the cache and the file, and
+// gives the same entries.
+TEST_F(NodeCacheTest, AScopeReadsThroughTheMappingOrWithoutIt) {
+  const Model model = Fill(path_, 2000, 14);
+  SetVar(VAR_NODE_CACHE_SIZE, 8 * 1024);
+  struct Case {
+    const char* name;
+    bool allow;       // the platform maps
+    bool refuse_1st;  // ... but refuses the first mapping
+  };
+  constexpr Case kCases[] = {
+      {"mapped", true, false}, {"first mapping refused", true, true}, {"no mapping", false, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env;
+    ScopedEnv scoped(&env);
+    env.AllowMaps(c.allow);
+    if (c.refuse_1st) env.FailAt(Op::kMap, 1, KES_ERROR_NOT_ENOUGH_MEMORY);
+    Icb icb(kNodeSize);
+    ASSERT_EQ(Open(icb, path_, KES_OPEN_SHARE_DENY_NONE), 0u);
+    for (int scope = 0; scope < 2; ++scope) {
+      ASSERT_EQ(KesLockIx4File(icb.get(), LOCK_SHARED, 0), 0u);
+      const uint32_t reads_before = env.Calls(Op::kRead);
+      uint32_t end = 0;
+      EXPECT_EQ(Walk(icb.get(), &end), model);
+      std::mt19937 rng(15);
+      EXPECT_TRUE(LookupsAgree(&rng, model, icb.get(), 300));
+      const uint32_t reads = env.Calls(Op::kRead) - reads_before;
+      ASSERT_EQ(KesUnlockIx4File(icb.get()), 0u);
+      // A refused mapping is asked for again at the next scope.
+      const bool mapped = c.allow && !(c.refuse_1st && scope == 0);
+      if (mapped) {
+        EXPECT_EQ(reads, 0u) << "scope " << scope;
+      } else {
+        EXPECT_GT(reads, 100u) << "scope " << scope;
+      }
+    }
+    EXPECT_EQ(KesIx4CloseFile(icb.get()), 0u);
+  }
+}
+
+// Nodes written in a scope are read back right through the mapping: the
+// file grows past the length mapped at the scope's start, write-through
+// and write-back alike, and another block sees every change afterwards.
+TEST_F(NodeCacheTest, NodesWrittenInAMappedScopeReadBackRight) {
+  for (uint32_t write_back : {0u, 1u}) {
+    SCOPED_TRACE(write_back);
+    SetVar(VAR_WRITE_BACK, write_back);
+    TempDir dir;
+    const std::string path = dir.File("grow.ix4");
+    ASSERT_EQ(CreateStandalone(path, kShape), 0u);
+    Model model = Fill(path, 100, 16);
+    Icb icb(kNodeSize);
+    ASSERT_EQ(Open(icb, path, KES_OPEN_SHARE_DENY_NONE), 0u);
+    std::mt19937 rng(17);
+    for (int scope = 0; scope < 4; ++scope) {
+      ASSERT_EQ(KesLockIx4File(icb.get(), 0, 0), 0u);
+      for (int i = 0; i < 600; ++i) {
+        const Change c = NextChange(&rng, model);
+        ASSERT_EQ(Apply(c, icb.get()), 0u);
+        Apply(c, &model);
+        if (i % 100 == 0) {
+          ASSERT_TRUE(LookupsAgree(&rng, model, icb.get(), 20));
+        }
+      }
+      uint32_t end = 0;
+      EXPECT_EQ(Walk(icb.get(), &end), model);
+      ASSERT_EQ(KesUnlockIx4File(icb.get()), 0u);
+    }
+    EXPECT_EQ(KesIx4CloseFile(icb.get()), 0u);
+    Icb other(kNodeSize);
+    ASSERT_EQ(Open(other, path, KES_OPEN_SHARE_DENY_NONE), 0u);
+    uint32_t end = 0;
+    EXPECT_EQ(Walk(other.get(), &end), model);
+    EXPECT_EQ(KesIx4CloseFile(other.get()), 0u);
+  }
+}
+
+// Another program, heeding neither locks nor share modes, cuts the file
+// short between two scopes (or, for a deny-write open, before a header
+// re-read). The next scope measures the file before it reads through the
+// mapping: the walk fails with a code instead of faulting on a page past
+// the end. Run in a child, so that a fault would show as its signal.
+TEST_F(NodeCacheTest, AFileCutShortBetweenScopesGivesACodeNotAFault) {
+  struct Case {
+    const char* name;
+    uint32_t share;
+    bool lock;
+  };
+  constexpr Case kCases[] = {{"lock scopes", KES_OPEN_SHARE_DENY_NONE, true},
+                             {"deny-write open, header re-read", KES_OPEN_SHARE_DENY_WRITE, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("cut.ix4");
+    ASSERT_EQ(CreateStandalone(path, kShape), 0u);
+    const Model model = Fill(path, 3000, 18);
+    Channel channel;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Icb icb(kNodeSize);
+      bool ok = Open(icb, path, c.share) == 0;
+      uint32_t end = 0, normal_end = 0;
+      if (ok && c.lock) ok = KesLockIx4File(icb.get(), LOCK_SHARED, 0) == 0;
+      ok = ok && Walk(icb.get(), &normal_end) == model;
+      if (ok && c.lock) ok = KesUnlockIx4File(icb.get()) == 0;
+      channel.TellParent(ok ? 'k' : 'x');
+      (void)channel.FromParent();  // the file is cut now
+      if (c.lock) {
+        ok = ok && KesLockIx4File(icb.get(), LOCK_SHARED, 0) == 0;
+      } else {
+        ok = ok && KesIx4ReadHeader(icb.get()) == 0;
+      }
+      // The root lies past the new end: a read call answers, short.
+      const Model seen = Walk(icb.get(), &end);
+      ok = ok && end != normal_end && end != 0 && seen != model;
+      _exit(ok ? 0 : 1);
+    }
+    ASSERT_EQ(channel.FromChild(), 'k');
+    ASSERT_EQ(::truncate(path.c_str(), IX4_HEADER_SIZE + kNodeSize), 0);
+    channel.TellChild('g');
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
 // A file closed behind the control block's back (its handle closed
 // directly) leaves its cache registered under the handle number; the next
 // open of that number, even by the same block at the same address, must not

@@ -5,6 +5,8 @@
 // the file a page at a time; failed and short transfers; the memory bound.
 // Replay: KES_SEED=<seed printed by the failing case>.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "frame/vars.h"
 #include "kesdb32.h"
 #include "os/block_cache.h"
+#include "support/channel.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"
 
@@ -309,6 +312,88 @@ TEST_F(RecordCacheTest, FailedTransfersKeepNoStalePage) {
     for (uint32_t n : {100u, 101u, 200u, 300u, 1u, 400u}) ExpectRecord(dcb, n);
     Close();
   }
+}
+
+// In a scope (a deny-write open, or the data file's lock held) records come
+// from a shared mapping of the file: no read call, whatever the budget.
+// Refused mappings leave the reads to the pages (deny-write) or the file.
+TEST_F(RecordCacheTest, AScopeReadsThroughTheMappingOrWithoutIt) {
+  Fill(1000);
+  SetCacheBudget(160 * 1024);
+  struct Case {
+    const char* name;
+    uint32_t mode;
+    bool lock;   // a data file lock scope around the reads
+    bool allow;  // the platform maps
+    bool want_reads;
+  };
+  constexpr Case kCases[] = {
+      {"deny-write, mapped", kDenyWrite, false, true, false},
+      {"deny-write, not mapped", kDenyWrite, false, false, true},
+      {"file lock, mapped", kDenyNone, true, true, false},
+      {"file lock, not mapped", kDenyNone, true, false, true},
+      {"no scope: one read a record", kDenyNone, false, true, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FaultEnv env;
+    ScopedEnv scoped(&env);
+    env.AllowMaps(c.allow);
+    DataControlBlock* dcb = Open(c.mode);
+    if (c.lock) {
+      ASSERT_EQ(KesLockDataRecord(dcb, LOCK_SHARED, 0, 0, 0), 0u);  // the whole file
+    }
+    const uint32_t before = env.Calls(Op::kRead);
+    std::mt19937 rng(19);
+    for (int i = 0; i < 1000; ++i) ExpectRecord(dcb, 1 + rng() % 1000);
+    const uint32_t reads = env.Calls(Op::kRead) - before;
+    if (c.lock) {
+      ASSERT_EQ(KesUnlockDataRecord(dcb, 0, 0), 0u);
+    }
+    if (c.want_reads) {
+      EXPECT_GT(reads, 20u);
+    } else {
+      EXPECT_EQ(reads, 0u);
+    }
+    Close();
+  }
+}
+
+// Another program, heeding no share mode, cuts the file short under a
+// deny-write open that has read through its mapping. The next header re-read
+// measures the file again: a record past the new end gives a code, never a
+// fault on a page past the end. Run in a child, so that a fault would show
+// as its signal.
+TEST_F(RecordCacheTest, AFileCutShortIsCaughtAtTheNextHeaderRead) {
+  Fill(1000);
+  Channel channel;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Dcb dcb(1, path_);
+    dcb->openMode = kDenyWrite;
+    bool ok = KesDataOpenFile(dcb.get(), 0) == 0;
+    std::vector<uint8_t> got(kRecordLength);
+    for (uint32_t n = 1; ok && n <= 1000; ++n) {
+      ok = KesDataGetRecord(dcb.get(), n, got.data()) == 0 && got == model_[n - 1];
+    }
+    channel.TellParent(ok ? 'k' : 'x');
+    (void)channel.FromParent();  // the file is cut now
+    if (!ok) _exit(1);
+    // The re-read may well report the short file itself; either way it
+    // measures the file for the reads after it.
+    (void)KesDataReadHeader(dcb.get());
+    if (KesDataGetRecord(dcb.get(), 900, got.data()) == 0) _exit(3);
+    if (KesDataGetRecord(dcb.get(), 5, got.data()) != 0 || got != model_[4]) _exit(4);
+    _exit(0);
+  }
+  ASSERT_EQ(channel.FromChild(), 'k');
+  ASSERT_EQ(::truncate(path_.c_str(), kHeaderLength + 10 * kRecordLength), 0);
+  channel.TellChild('g');
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A control block closed behind the engine's back (its handle closed

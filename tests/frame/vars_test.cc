@@ -20,9 +20,21 @@ TEST_F(VarsTest, DefaultsOfAFreshProcess) {
     int32_t number;
     uint32_t want;
   };
-  constexpr Case kCases[] = {{1, 260},      {2, 255},     {3, 255},   {4, 131072}, {10, 65536},
-                             {11, 294912},  {12, 131072}, {13, 4096}, {14, 0},     {15, 4194304},
-                             {16, 4194304}, {17, 0},      {18, 0},      {-1, 0},    {-2, 0}};
+  constexpr Case kCases[] = {{1, 260},
+                             {2, 255},
+                             {3, 255},
+                             {4, 131072},
+                             {10, 65536},
+                             {11, 294912},
+                             {12, 131072},
+                             {13, 4096},
+                             {14, 0},
+                             {15, KES_CACHE_SIZE_AUTO},
+                             {16, KES_CACHE_SIZE_AUTO},
+                             {17, 1},
+                             {18, 0},
+                             {-1, 0},
+                             {-2, 0}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.number);
     uint32_t rc = 99;

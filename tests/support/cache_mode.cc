@@ -1,9 +1,10 @@
 // Runs a test binary with its caches set from the environment, so that the
-// same tests run with the caches on (the defaults), off, tiny, with
-// write-back, or with the model tests' files opened denying writers (every
-// call in a scope): KES_TEST_CACHE=off|tiny|writeback|denywrite|
-// denywrite_tiny. Linked into every test binary (not through the support
-// library, which would drop an object that nothing calls).
+// same tests run with the caches on (the defaults: write-back inside an
+// exclusive lock), off, tiny, writing every node through, or with the model
+// tests' files opened denying writers (every call in a scope):
+// KES_TEST_CACHE=off|tiny|writethrough|writeback|denywrite|denywrite_tiny.
+// Linked into every test binary (not through the support library, which
+// would drop an object that nothing calls).
 #include "support/cache_mode.h"
 
 #include <cstdlib>
@@ -27,8 +28,10 @@ struct CacheMode {
     } else if (std::strcmp(mode, "tiny") == 0 || std::strcmp(mode, "denywrite_tiny") == 0) {
       set(VAR_NODE_CACHE_SIZE, 16 * 1024);
       set(VAR_RECORD_CACHE_SIZE, 96 * 1024);
+    } else if (std::strcmp(mode, "writethrough") == 0) {
+      set(VAR_WRITE_BACK, 0);
     } else if (std::strcmp(mode, "writeback") == 0) {
-      set(VAR_WRITE_BACK, 1);
+      set(VAR_WRITE_BACK, 1);  // the default now; kept so older recipes still say what they mean
     }
     g_deny_write = std::strncmp(mode, "denywrite", 9) == 0;
     // Tests that put the variables back put them back to these.

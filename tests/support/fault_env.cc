@@ -125,4 +125,13 @@ void* FaultEnv::AllocPages(uint32_t n, Rc* rc) {
   return EnvWrapper::AllocPages(n, rc);
 }
 
+Rc FaultEnv::MapFile(uint32_t h, uint32_t n, const void** base) {
+  if (!allow_maps_) return EnvWrapper::MapFile(h, n, base);
+  if (Rc code = Tick(Op::kMap)) {
+    *base = nullptr;
+    return code;
+  }
+  return target()->MapFile(h, n, base);
+}
+
 }  // namespace kes::testing

@@ -6,6 +6,10 @@
 // transfer short instead: half the bytes move). FailFrom() fails every call
 // from the n-th on. Install it with ScopedEnv so that the real platform comes
 // back at the end of the test.
+//
+// Mappings are refused unless AllowMaps() was called, so that every read of
+// a node or record stays a read call the test can count and fail; with
+// them allowed, FailAt(Op::kMap, ...) refuses the n-th mapping.
 #ifndef KESDB_TESTS_SUPPORT_FAULT_ENV_H_
 #define KESDB_TESTS_SUPPORT_FAULT_ENV_H_
 
@@ -16,7 +20,19 @@
 
 namespace kes::testing {
 
-enum class Op { kOpen, kCreate, kClose, kRead, kWrite, kCommit, kLock, kDelete, kAlloc, kCount };
+enum class Op {
+  kOpen,
+  kCreate,
+  kClose,
+  kRead,
+  kWrite,
+  kCommit,
+  kLock,
+  kDelete,
+  kAlloc,
+  kMap,
+  kCount
+};
 
 class FaultEnv : public EnvWrapper {
  public:
@@ -27,6 +43,7 @@ class FaultEnv : public EnvWrapper {
   // Every call of `op` from the n-th on fails.
   void FailFrom(Op op, uint32_t n, Rc code);
   void Disarm();
+  void AllowMaps(bool allow = true) { allow_maps_ = allow; }
   // Calls of `op` since construction or the last ResetCounts().
   uint32_t Calls(Op op) const { return calls_[Index(op)]; }
   void ResetCounts() { calls_.fill(0); }
@@ -44,6 +61,7 @@ class FaultEnv : public EnvWrapper {
   // Counted and failed as a lock call.
   Rc LockHeldElsewhere(uint32_t h, uint32_t o, uint32_t l, bool* held) override;
   void* AllocPages(uint32_t n, Rc* rc) override;
+  Rc MapFile(uint32_t h, uint32_t n, const void** base) override;
 
  private:
   static size_t Index(Op op) { return static_cast<size_t>(op); }
@@ -57,6 +75,7 @@ class FaultEnv : public EnvWrapper {
   };
   std::array<uint32_t, static_cast<size_t>(Op::kCount)> calls_{};
   std::array<Arm, static_cast<size_t>(Op::kCount)> arms_{};
+  bool allow_maps_ = false;
 };
 
 // Installs an Env for the lifetime of the object.
