@@ -167,8 +167,8 @@ class RangeLock {
   }
   ~RangeLock() {
     if (rc_ == kOk) {
-      (void)LockFile(handle_, KES_LOCKF_UNLOCK | (shared_ ? KES_LOCKF_SHARED : 0), 0, kAllRanges,
-                     0, options_);
+      (void)LockFile(handle_, KES_LOCKF_UNLOCK | (shared_ ? KES_LOCKF_SHARED : 0), 0, kAllRanges, 0,
+                     options_);
     }
   }
   RangeLock(const RangeLock&) = delete;

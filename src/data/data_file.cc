@@ -73,6 +73,45 @@ Rc JudgeCount(DataControlBlock* dcb, uint32_t length) {
   return Corrupt(DBE_UNFINISHED_UPDATE);
 }
 
+// A count that disagrees with the file, seen by a block that holds no lock
+// on a file others may write, may be a live writer's appends in progress:
+// the writer holds an exclusive lock until its header flush. It is taken
+// for that while another handle holds such a lock, or when the header read
+// again agrees (the writer finished meanwhile). Writers come and go between
+// the question and the re-read, so the two are asked a few times before
+// the verdict: a dead writer's count disagrees every time with no lock held.
+Rc JudgeCountBesideWriters(DataControlBlock* dcb) {
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    bool held = false;
+    if (LockHeldElsewhere(dcb->handle, 0, UINT32_MAX, &held) != 0) break;
+    if (held) {
+      dcb->kind &= ~kDataCountMismatch;
+      return 0;
+    }
+    DataHeader fresh{};
+    if (ReadDataDirect(dcb, 0, &fresh, sizeof fresh) != 0 ||
+        fresh.headerLength != dcb->header.headerLength ||
+        fresh.recordLength != dcb->header.recordLength) {
+      break;
+    }
+    dcb->header = fresh;
+    uint32_t length = 0;
+    bool matches = false;
+    if (LengthFile(dcb->handle, &length, dcb->fileOptions) != 0 ||
+        RecordCountMatchesLength(dcb->handle, dcb->header, length, dcb->fileOptions, &matches) !=
+            0) {
+      break;
+    }
+    if (matches) {
+      dcb->kind &= ~kDataCountMismatch;
+      return 0;
+    }
+  }
+  dcb->kind |= kDataCountMismatch;
+  return DBE_UNFINISHED_UPDATE;
+}
+
 // As KesDataCreateFile, with the language driver byte the new header
 // carries.
 Rc CreateDataFile(uint32_t version_and_block_size, uint32_t field_count, FieldDescriptor* fields,
@@ -185,22 +224,9 @@ Rc DataOpenFile(DataControlBlock* dcb, uint32_t open_flags) {
   // flushes the header before it releases its lock): the first lock of this
   // block judges it then. Otherwise a writer died between its appends and
   // their header flush, and this block must not write until a repair.
-  if (JudgeCount(dcb, file_length) != 0) {
-    const uint32_t share = dcb->openMode & KES_OPEN_SHARE_MASK;
-    bool held = false;
-    DataHeader fresh{};
-    if (share != KES_OPEN_SHARE_DENY_BOTH && share != KES_OPEN_SHARE_DENY_WRITE &&
-        LockHeldElsewhere(handle, 0, UINT32_MAX, &held) == 0 &&
-        (held || (ReadAt(handle, 0, &fresh, sizeof fresh, options) == 0 &&
-                  fresh.headerLength == dcb->header.headerLength &&
-                  fresh.recordLength == dcb->header.recordLength &&
-                  (dcb->header = fresh, RecheckRecordCount(dcb) == 0)))) {
-      // Held: a live writer's change in progress. Or a writer finished
-      // between the read and the question: the header read again agrees.
-      dcb->kind &= ~kDataCountMismatch;
-    } else {
-      rc = Corrupt(DBE_UNFINISHED_UPDATE);
-    }
+  if (JudgeCount(dcb, file_length) != 0 &&
+      (DeniesOtherWriters(dcb->openMode) || JudgeCountBesideWriters(dcb) != 0)) {
+    rc = DBE_UNFINISHED_UPDATE;
   }
   return rc;
 }
@@ -377,7 +403,18 @@ uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) noexcept {
 }
 uint32_t KesDataCloseFile(DataControlBlock* dcb) noexcept { return kes::DataCloseFile(dcb); }
 uint32_t KesDataFlushHeader(DataControlBlock* dcb) noexcept { return kes::DataFlushHeader(dcb); }
-uint32_t KesDataReadHeader(DataControlBlock* dcb) noexcept { return kes::DataReadHeader(dcb); }
+uint32_t KesDataReadHeader(DataControlBlock* dcb) noexcept {
+  const uint32_t rc = kes::DataReadHeader(dcb);
+  // Read without a lock of this block's own, the count may be a live
+  // writer's appends in progress, as at the open.
+  if (rc == DBE_UNFINISHED_UPDATE && (dcb->kind & kes::kDataCountMismatch) != 0 &&
+      dcb->fileLockCount == 0 && dcb->headerLockCount == 0 &&
+      !kes::DeniesOtherWriters(dcb->openMode) &&
+      (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) == 0) {
+    return kes::JudgeCountBesideWriters(dcb);
+  }
+  return rc;
+}
 uint32_t KesDataCopyHeader(DataControlBlock* dcb, const char* newFileName) noexcept {
   return kes::DataCopyHeader(dcb, newFileName);
 }

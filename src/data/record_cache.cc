@@ -37,10 +37,7 @@ constexpr uint32_t kNoPage = 0xFFFFFFFFu;
 uint32_t PageOf(uint32_t offset) { return offset / kRecordPageSize; }
 uint32_t PageStart(uint32_t page) { return page * kRecordPageSize; }
 
-bool InScope(const DataControlBlock* dcb) {
-  const uint32_t share = dcb->openMode & KES_OPEN_SHARE_MASK;
-  return share == KES_OPEN_SHARE_DENY_WRITE || share == KES_OPEN_SHARE_DENY_BOTH;
-}
+bool InScope(const DataControlBlock* dcb) { return DeniesOtherWriters(dcb->openMode); }
 
 // Reads past the mapping's end (records added since the file was measured)
 // after which the file is measured and mapped again.

@@ -45,9 +45,7 @@ struct SeenTree {
 };
 constinit SeenTree g_seen_tree[kTrackedHandles]{};
 
-TreeFields TreeOf(const Ix4Header& h) {
-  return {h.rootNode, h.keyCount, h.freeList, h.nextNode};
-}
+TreeFields TreeOf(const Ix4Header& h) { return {h.rootNode, h.keyCount, h.freeList, h.nextNode}; }
 void NoteTreeSeen(const IndexControlBlock* icb) {
   if (icb->handle >= kTrackedHandles) return;
   const TreeFields t = TreeOf(icb->header);
@@ -238,8 +236,7 @@ Rc Ix4OpenFile(IndexControlBlock* icb, uint32_t open_flags) {
   icb->kind &= ~(kIndexUntrusted | kIndexOwnMark);
   // Every open judges the mark. While other handles may write the file, a
   // mark can be a live writer's change in progress under its lock.
-  const uint32_t share = icb->openMode & KES_OPEN_SHARE_MASK;
-  return JudgeIndexMark(icb, share != KES_OPEN_SHARE_DENY_BOTH && share != KES_OPEN_SHARE_DENY_WRITE);
+  return JudgeIndexMark(icb, !DeniesOtherWriters(icb->openMode));
 }
 
 Rc JudgeIndexMark(IndexControlBlock* icb, bool writer_may_be_live) {
@@ -247,12 +244,17 @@ Rc JudgeIndexMark(IndexControlBlock* icb, bool writer_may_be_live) {
     icb->kind &= ~kIndexUntrusted;
     return kOk;
   }
-  bool held = false;
-  if (writer_may_be_live && LockHeldElsewhere(icb->handle, 0, UINT32_MAX, &held) == kOk) {
-    // A writer that finished between the read and the question took its
-    // mark with it: the header read again tells.
-    if (held || (Ix4ReadHeader(icb) == kOk &&
-                 (icb->header.stateFlags & IX4_STATE_UNFINISHED) == 0)) {
+  // While another handle holds an exclusive lock the mark is its write in
+  // progress. A writer that finished between the read and the question took
+  // its mark with it: the header read again tells. Writers come and go
+  // between the two, so they are asked a few times; a dead writer's mark
+  // stays with no lock held every time.
+  constexpr int kRounds = 4;
+  for (int round = 0; writer_may_be_live && round < kRounds; ++round) {
+    bool held = false;
+    if (LockHeldElsewhere(icb->handle, 0, UINT32_MAX, &held) != kOk) break;
+    if (held ||
+        (Ix4ReadHeader(icb) == kOk && (icb->header.stateFlags & IX4_STATE_UNFINISHED) == 0)) {
       icb->kind &= ~kIndexUntrusted;
       return kOk;
     }

@@ -75,9 +75,7 @@ const FileMap& ReadyMap(const IndexControlBlock* icb, FileRecord* record) {
 }  // namespace
 
 bool InIndexScope(const IndexControlBlock* icb) {
-  if (icb->lockCount > 0) return true;
-  const uint32_t share = icb->openMode & KES_OPEN_SHARE_MASK;
-  return share == KES_OPEN_SHARE_DENY_WRITE || share == KES_OPEN_SHARE_DENY_BOTH;
+  return icb->lockCount > 0 || DeniesOtherWriters(icb->openMode);
 }
 
 bool HoldNodeWrites(const IndexControlBlock* icb) {

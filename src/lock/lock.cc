@@ -309,9 +309,9 @@ void UndoElement(AccessPack* e) {
   const uint32_t mode = PackMode(e);
   const bool convert = (mode & LOCK_CONVERT) != 0;
   if (IndexControlBlock* icb = ElementIndex(e); icb != nullptr) {
-    if (!convert ? UnlockIx4File(icb) == 0
-                 : (e->status & PACK_INDEX_LOCKED) != 0 &&
-                       LockIx4File(icb, RevertMode(mode), 0) == 0) {
+    if (!convert
+            ? UnlockIx4File(icb) == 0
+            : (e->status & PACK_INDEX_LOCKED) != 0 && LockIx4File(icb, RevertMode(mode), 0) == 0) {
       e->status &= ~PACK_INDEX_LOCKED;
     }
   }

@@ -309,8 +309,7 @@ Rc FindFreeArea(DataControlBlock* dcb, uint32_t size, uint64_t need, uint64_t fi
     const uint64_t area = FreeAreaBlocks(dcb, LoadLE32(t->area_header + 4));
     // An area lies inside the file and ends before the next area of the
     // chain when that one follows it.
-    if (uint64_t{current} + area - 1 > file_blocks ||
-        (next > current && next - current < area)) {
+    if (uint64_t{current} + area - 1 > file_blocks || (next > current && next - current < area)) {
       return Corrupt(DBE_FREE_CHAIN_BROKEN);
     }
     if (area * block_size - kValueHeader >= size) {

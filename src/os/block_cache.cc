@@ -100,7 +100,7 @@ struct BlockCache::Slot {
   uint32_t key;
   uint32_t prev;  // toward the most recently used
   uint32_t next;  // toward the least recently used; the free list's link
-  uint32_t tag;
+  uint32_t valid_bytes;
   uint32_t dirty;
 };
 
@@ -281,20 +281,22 @@ bool BlockCache::Grow() {
 
 bool BlockCache::Holds(uint32_t key) const { return Lookup(key) != kNone; }
 
-const uint8_t* BlockCache::Find(uint32_t key, uint32_t* tag) { return FindToChange(key, tag); }
+const uint8_t* BlockCache::Find(uint32_t key, uint32_t* valid_bytes) {
+  return FindToChange(key, valid_bytes);
+}
 
-uint8_t* BlockCache::FindToChange(uint32_t key, uint32_t* tag) {
+uint8_t* BlockCache::FindToChange(uint32_t key, uint32_t* valid_bytes) {
   const uint32_t slot = Lookup(key);
   if (slot == kNone) return nullptr;
   if (lru_head_ != slot) {
     Unlink(slot);
     PushFront(slot);
   }
-  if (tag != nullptr) *tag = slots_[slot].tag;
+  if (valid_bytes != nullptr) *valid_bytes = slots_[slot].valid_bytes;
   return Bytes(slot);
 }
 
-Rc BlockCache::Put(uint32_t key, const uint8_t* bytes, bool dirty, uint32_t tag,
+Rc BlockCache::Put(uint32_t key, const uint8_t* bytes, bool dirty, uint32_t valid_bytes,
                    BlockWriter* writer, bool* held) {
   *held = false;
   uint32_t slot = Lookup(key);
@@ -328,13 +330,13 @@ Rc BlockCache::Put(uint32_t key, const uint8_t* bytes, bool dirty, uint32_t tag,
   if (dirty && s.dirty == 0) ++dirty_;
   if (!dirty && s.dirty != 0) --dirty_;
   s.dirty = dirty ? 1 : 0;
-  s.tag = tag;
+  s.valid_bytes = valid_bytes;
   PushFront(slot);
   *held = true;
   return kOk;
 }
 
-uint8_t* BlockCache::Claim(uint32_t key, uint32_t tag) {
+uint8_t* BlockCache::Claim(uint32_t key, uint32_t valid_bytes) {
   Forget(key);
   if (free_head_ == kNone) (void)Grow();
   uint32_t slot = free_head_;
@@ -350,7 +352,7 @@ uint8_t* BlockCache::Claim(uint32_t key, uint32_t tag) {
   Slot& s = slots_[slot];
   s.key = key;
   s.dirty = 0;
-  s.tag = tag;
+  s.valid_bytes = valid_bytes;
   HashInsert(key, slot);
   PushFront(slot);
   return Bytes(slot);

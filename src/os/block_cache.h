@@ -52,28 +52,29 @@ class BlockCache {
   uint32_t block_size() const { return block_size_; }
   void* extra() const { return extra_; }
 
-  // The block `key` holds, now the most recently used, with its tag word;
-  // null when it is not here.
-  const uint8_t* Find(uint32_t key, uint32_t* tag = nullptr);
+  // The block `key` holds, now the most recently used, with the count of
+  // its bytes that hold the file's (the owner's word: a page at the file's
+  // end is valid only so far); null when it is not here.
+  const uint8_t* Find(uint32_t key, uint32_t* valid_bytes = nullptr);
   // As Find, for an owner that changes a clean block in place so that it
   // stays equal to what the owner has just written to the file.
-  uint8_t* FindToChange(uint32_t key, uint32_t* tag = nullptr);
+  uint8_t* FindToChange(uint32_t key, uint32_t* valid_bytes = nullptr);
 
-  // A clean block now held as `key` with the owner's tag word, the most
-  // recently used, for the owner to fill (its bytes are whatever the slot
+  // A clean block now held as `key` with the count of its bytes that hold
+  // the file's, the most recently used, for the owner to fill (its bytes are whatever the slot
   // held before); what the cache had for `key` is gone. Evicts the least
   // recently used block when the cache cannot grow, but never a dirty one:
   // null when no clean block can be had. An owner that cannot fill the
   // block must Forget it.
-  uint8_t* Claim(uint32_t key, uint32_t tag);
+  uint8_t* Claim(uint32_t key, uint32_t valid_bytes);
 
   // Copies `bytes` in as block `key` (replacing what the cache had for it),
-  // clean or dirty, with the owner's tag word. A new block may evict the
-  // least recently used one (through `writer` when that is dirty). Returns
+  // clean or dirty, with the count of its bytes that hold the file's. A new
+  // block may evict the least recently used one (through `writer` when that is dirty). Returns
   // 0 with *held true when the cache now holds it; 0 with *held false when
   // no block could be had (nothing is kept for `key` then, not even an old
   // copy); a writer's failure otherwise (nothing changed for `key`).
-  Rc Put(uint32_t key, const uint8_t* bytes, bool dirty, uint32_t tag, BlockWriter* writer,
+  Rc Put(uint32_t key, const uint8_t* bytes, bool dirty, uint32_t valid_bytes, BlockWriter* writer,
          bool* held);
 
   // Forgets block `key`, dirty or not.

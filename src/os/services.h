@@ -17,6 +17,14 @@
 namespace kes {
 
 // --- Files ------------------------------------------------------------------
+// True when an open in `open_mode` keeps every other handle from writing the
+// file (deny-write or deny-both): then what this handle read stays true, so
+// its caches need no lock, and marks it finds cannot be another's work in
+// progress.
+constexpr bool DeniesOtherWriters(uint32_t open_mode) {
+  const uint32_t share = open_mode & KES_OPEN_SHARE_MASK;
+  return share == KES_OPEN_SHARE_DENY_WRITE || share == KES_OPEN_SHARE_DENY_BOTH;
+}
 Rc OpenFile(const char* path, uint32_t mode, uint32_t* handle, FileOptions* options);
 Rc CreateFile(const char* path, FileOptions* options);
 Rc CloseFile(uint32_t* handle, FileOptions* options);

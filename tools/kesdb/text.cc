@@ -277,7 +277,7 @@ std::string FromUtf8(const std::string& text, const TextOptions& o, const std::s
 // A memo field's value: text converted from the code page, other kinds
 // as base64.
 static Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t width,
-                    uint32_t recno, const TextOptions& o) {
+                           uint32_t recno, const TextOptions& o) {
   const FieldDescriptor& f = t.field(field);
   Value v;
   const uint32_t block = MemoBlockOf(p, width);
@@ -424,13 +424,14 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
   }
 }
 
-[[noreturn]] static void TooLong(const std::string& where, uint32_t width, const std::string& what) {
+[[noreturn]] static void TooLong(const std::string& where, uint32_t width,
+                                 const std::string& what) {
   FailText(where + ": " + what + " does not fit the field's " + std::to_string(width) + " bytes");
 }
 
 // Text to a number field: integers exactly, decimals as the field has them.
-static void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
-                 const std::string& where) {
+static void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width,
+                        const std::string& text, const std::string& where) {
   const std::string s = Trim(text);
   if (s.empty()) return;
   char* end = nullptr;
@@ -470,8 +471,8 @@ static void WriteNumber(const FieldDescriptor& f, uint8_t* p, uint32_t width, co
 }
 
 // Text to a binary integer field, refused when out of its range.
-static void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width, const std::string& text,
-                  const std::string& where) {
+static void WriteInteger(const FieldDescriptor& f, uint8_t* p, uint32_t width,
+                         const std::string& text, const std::string& where) {
   const std::string s = Trim(text);
   if (s.empty()) {
     std::memset(p, 0, width);
