@@ -74,6 +74,12 @@ TEST_F(KesdbCli, ARefusedImportLeavesTheDataAndMemoFilesAsTheyWere) {
 TEST_F(KesdbCli, AFailurePrintsOneMessageAndNoResult) {
   MakePeople();
   Put("bad.csv", "NAME,AGE\r\nAnn,abc\r\n");
+  // A header of no fields (33 bytes), then the terminator and the end byte.
+  std::string no_fields(32, '\0');
+  no_fields[0] = 0x03;
+  no_fields[8] = 33;
+  no_fields[10] = 1;
+  Put("nofields.dbf", no_fields + "\r\x1a");
   const std::vector<std::vector<std::string>> kCases = {
       {"info", "missing.dbf"},
       {"export", "missing.dbf"},
@@ -90,6 +96,8 @@ TEST_F(KesdbCli, AFailurePrintsOneMessageAndNoResult) {
       {"index", "create", "bad.ix4", "--on", "people.dbf", "--expr", "UPPER(NAME"},
       {"sort", "people.dbf", "name.ix4", "people.dbf"},
       {"check", "missing.dbf"},
+      {"info", "nofields.dbf"},
+      {"export", "nofields.dbf"},
       {"nosuchcommand"},
   };
   for (const std::vector<std::string>& args : kCases) {
@@ -104,6 +112,9 @@ TEST_F(KesdbCli, AFailurePrintsOneMessageAndNoResult) {
       continue;
     }
     EXPECT_EQ(Lines(r.err), 1u) << r.err;
+    if (args[1] == "nofields.dbf") {
+      EXPECT_NE(r.err.find("without fields"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -120,7 +120,11 @@ Table::Table(const std::string& path, bool write) : path_(path) {
   uint32_t fields = 0;
   uint32_t rc = KesDataInfoFile(path.c_str(), kReadShared, &header, &fields, nullptr);
   if (rc != 0) Fail(path, "cannot read the data file's header", rc);
-  if (fields == 0) fields = 1;
+  // Other writers can make a table without fields; the engine opens only
+  // tables with at least one, so say that instead of what a read of the
+  // missing descriptors would answer.
+  if (fields == 0)
+    Fail(path, "a table without fields, which this engine does not open", DBE_BAD_FIELD_COUNT);
   dcb_ = static_cast<DataControlBlock*>(calloc(1, KES_DCB_SIZE(fields)));
   if (dcb_ == nullptr) FailText(path + ": out of memory");
   dcb_->openMode = write ? kWriteShared : kReadShared;
