@@ -332,6 +332,7 @@ KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
  *
  *   X(languageByte, codePage)
  */
+/* clang-format off */
 #define KES_LANGUAGE_DRIVER_TABLE(X)                                                           \
   X(0x01, 437) X(0x02, 850) X(0x03, 1252) X(0x04, 10000) X(0x64, 852) X(0x65, 866)            \
   X(0x66, 865) X(0x67, 861) X(0x6A, 737) X(0x6B, 857) X(0x6C, 863) X(0x24, 860)                \
@@ -344,6 +345,7 @@ KES_API const char* KesErrorText(uint32_t code) KES_NOEXCEPT;
   X(0x25, 850) X(0x26, 866) X(0x37, 850) X(0x40, 852) X(0x4D, 936) X(0x4E, 949)               \
   X(0x4F, 950) X(0x50, 874) X(0x57, 1252) X(0x58, 1252) X(0x59, 1252) X(0x86, 737)            \
   X(0x87, 852) X(0x88, 857)
+/* clang-format on */
 
 /* The offset of the language driver byte in a data file's header. */
 #define KES_LANGUAGE_BYTE_OFFSET 29u
@@ -1644,9 +1646,9 @@ KES_API uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t*
  *   length  in      bytes to write (at least 1), or the new length
  *   data    in      the bytes, or NULL to shorten to length
  * Returns 0; DBE_NULL_POINTER; DBE_READ_ONLY; DBE_UNFINISHED_UPDATE (as
- * KesMemoAdd); DBE_BAD_MEMO_SIZE (length 0); DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; DBE_NOT_SHORTER; DBE_SIZE_LIMIT;
- * system codes. A failed move leaves the old value in place (and the newly
- * reserved one behind).
+ * KesMemoAdd); DBE_BAD_MEMO_SIZE (length 0); DBE_BLOCK_ZERO; DBE_NOT_MEMO_BLOCK; DBE_NOT_SHORTER;
+ * DBE_SIZE_LIMIT; system codes. A failed move leaves the old value in place (and the newly reserved
+ * one behind).
  */
 KES_API uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset,
                                uint32_t length, const void* data) KES_NOEXCEPT;

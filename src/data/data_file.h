@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "frame/rc.h"
-#include "memo/memo_file.h"
 #include "kesdb32.h"
+#include "memo/memo_file.h"
 
 namespace kes {
 

@@ -576,7 +576,8 @@ Rc BTreeManager::StepPrev() {
     // is finished and the parent's entry before the recorded gap is next.
     while (Gap()) {
       if (icb_->currentIndex >= 0) {
-        if (icb_->currentIndex >= static_cast<int32_t>(node_.count())) return Corrupt(DBE_BAD_POSITION);
+        if (icb_->currentIndex >= static_cast<int32_t>(node_.count()))
+          return Corrupt(DBE_BAD_POSITION);
         ClearGap();
         return kOk;
       }
@@ -949,7 +950,8 @@ Rc BTreeManager::PositionAfterDelete(const uint8_t* key, uint32_t rec, bool curr
 
 Rc CheckIndexGeometry(const Ix4Header& header) {
   if (!IsValidNodeSize(header.nodeSize)) return Corrupt(DBE_BAD_NODE_SIZE);
-  if (header.keyLength == 0 || header.keyLength > IX4_MAX_KEY_LENGTH) return Corrupt(DBE_BAD_KEY_LENGTH);
+  if (header.keyLength == 0 || header.keyLength > IX4_MAX_KEY_LENGTH)
+    return Corrupt(DBE_BAD_KEY_LENGTH);
   if (header.maxKeysPerNode < 2 ||
       header.maxKeysPerNode > MaxKeysPerNode(header.nodeSize, header.keyLength)) {
     return Corrupt(DBE_BAD_NODE_COUNT);

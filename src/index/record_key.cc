@@ -54,7 +54,9 @@ bool SkipsDeleted(const IndexControlBlock* icb) {
   return (icb->dataFile->flags & DATA_SKIP_DELETED) != 0;
 }
 
-bool IsDeleted(const void* record) { return *static_cast<const uint8_t*>(record) == DATA_MARK_DELETED; }
+bool IsDeleted(const void* record) {
+  return *static_cast<const uint8_t*>(record) == DATA_MARK_DELETED;
+}
 
 uint32_t RecordLength(const IndexControlBlock* icb) { return icb->dataFile->header.recordLength; }
 
@@ -277,7 +279,8 @@ Rc InsertEx(AccessPack* first, uint32_t* failing_position) {
   for (; e != nullptr; e = e->prev) {
     IndexControlBlock* icb = ElementIndex(e);
     uint32_t status = KES_STATUS_NONE;
-    if (Ix4DeleteKey(icb, e->keyBuffer, e->recordNumber) != 0) status = KES_STATUS_RECORD_NOT_WRITTEN;
+    if (Ix4DeleteKey(icb, e->keyBuffer, e->recordNumber) != 0)
+      status = KES_STATUS_RECORD_NOT_WRITTEN;
     if (!SharesRecord(e) && DebumpRecord(icb->dataFile, e->recordNumber) != 0) {
       status += KES_STATUS_KEY_NOT_STORED;
     }

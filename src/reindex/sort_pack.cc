@@ -48,9 +48,8 @@ namespace {
 constexpr uint32_t kOpenMode = KES_OPEN_SHARED_READ;
 // The old file and the index are only read: read access (so that files the
 // caller may only read serve), still denying writes to others.
-constexpr uint32_t kReadOpenMode =
-    (kOpenMode & ~(KES_OPEN_ACCESS_MASK | KES_OPEN_SHARE_MASK)) | KES_OPEN_ACCESS_READ |
-    KES_OPEN_SHARE_DENY_WRITE;
+constexpr uint32_t kReadOpenMode = (kOpenMode & ~(KES_OPEN_ACCESS_MASK | KES_OPEN_SHARE_MASK)) |
+                                   KES_OPEN_ACCESS_READ | KES_OPEN_SHARE_DENY_WRITE;
 // The hook hears the percentage every this many records, with the new
 // file's control block and this kind.
 constexpr uint32_t kProgressInterval = 256;

@@ -484,8 +484,13 @@ TEST_F(CheckTest, MemoDamageIsFound) {
        KES_CHECK_MEMO_CHAIN, KES_AT_BLOCK, blocks_[0]},
       {"two-block value's length field made shorter", &memo_, block_offset(blocks_[2]) + 4,
        le32(20), KES_CHECK_MEMO_VALUE, KES_AT_BLOCK, blocks_[2] + 1},
-      {"version byte without the memo bits", &data_, 0, {0x03}, KES_CHECK_DATA_HEADER,
-       KES_AT_OFFSET, 0},
+      {"version byte without the memo bits",
+       &data_,
+       0,
+       {0x03},
+       KES_CHECK_DATA_HEADER,
+       KES_AT_OFFSET,
+       0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

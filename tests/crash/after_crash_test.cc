@@ -572,8 +572,8 @@ TEST(AfterCrashKillTest, EveryOpenJudgesAndTheRepairRunsBesideOpenFiles) {
   const uint32_t runs = EnvNumber("KES_AFTER_CRASH_RUNS", 2);
   const uint32_t seed =
       EnvNumber("KES_AFTER_CRASH_SEED", static_cast<uint32_t>(std::time(nullptr)));
-  std::printf("[after crash] %u kills per variant, seed %u (KES_AFTER_CRASH_SEED replays)\n",
-              runs, seed);
+  std::printf("[after crash] %u kills per variant, seed %u (KES_AFTER_CRASH_SEED replays)\n", runs,
+              seed);
   std::mt19937 random(seed);
   uint32_t judged = 0, sound = 0;
   for (const uint32_t mode : {kDenyNone, kDenyWrite}) {

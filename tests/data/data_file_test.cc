@@ -358,34 +358,34 @@ TEST_F(DataFileTest, ARecordCountThatDisagreesWithTheFileIsNotTrusted) {
        std::string(1, '\x1A') + zeros},
   };
   for (const uint32_t mode : {0x12u, 0x22u, 0x42u}) {  // deny both, deny write, deny none
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.what + std::string(", mode ") + std::to_string(mode));
-    std::vector<uint8_t> bytes(three.begin(), three.begin() + static_cast<ptrdiff_t>(c.keep));
-    bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
-    StoreLE32(bytes.data() + 4, c.count);
-    const std::string path = File("count.dbf");
-    WriteWholeFile(path, bytes);
-    Dcb dcb(3, path);
-    dcb->openMode = mode;
-    ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), c.want);
-    ASSERT_NE(dcb->handle, 0u);  // open either way
-    std::vector<uint8_t> got(20);
-    EXPECT_EQ(KesDataGetRecord(dcb.get(), 1, got.data()), 0u);
-    if (c.want == 0) {
-      ASSERT_EQ(KesDataCloseFile(dcb.get()), 0u);
-      continue;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.what + std::string(", mode ") + std::to_string(mode));
+      std::vector<uint8_t> bytes(three.begin(), three.begin() + static_cast<ptrdiff_t>(c.keep));
+      bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+      StoreLE32(bytes.data() + 4, c.count);
+      const std::string path = File("count.dbf");
+      WriteWholeFile(path, bytes);
+      Dcb dcb(3, path);
+      dcb->openMode = mode;
+      ASSERT_EQ(KesDataOpenFile(dcb.get(), 0), c.want);
+      ASSERT_NE(dcb->handle, 0u);  // open either way
+      std::vector<uint8_t> got(20);
+      EXPECT_EQ(KesDataGetRecord(dcb.get(), 1, got.data()), 0u);
+      if (c.want == 0) {
+        ASSERT_EQ(KesDataCloseFile(dcb.get()), 0u);
+        continue;
+      }
+      EXPECT_EQ(KesDataAddRecord(dcb.get(), record.data(), &number), DBE_UNFINISHED_UPDATE);
+      EXPECT_EQ(KesDataUpdateRecord(dcb.get(), 1, record.data()), DBE_UNFINISHED_UPDATE);
+      EXPECT_EQ(KesDataMarkRecord(dcb.get(), 1, '*'), DBE_UNFINISHED_UPDATE);
+      EXPECT_EQ(KesDataFlushHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
+      EXPECT_EQ(KesDataDebumpRecord(dcb.get(), dcb->header.recordCount), DBE_UNFINISHED_UPDATE);
+      EXPECT_EQ(KesDataZapHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
+      // Close closes, writes no header and says why.
+      EXPECT_EQ(KesDataCloseFile(dcb.get()), DBE_UNFINISHED_UPDATE);
+      EXPECT_EQ(dcb->handle, 0u);
+      EXPECT_EQ(ReadWholeFile(path), bytes);
     }
-    EXPECT_EQ(KesDataAddRecord(dcb.get(), record.data(), &number), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(KesDataUpdateRecord(dcb.get(), 1, record.data()), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(KesDataMarkRecord(dcb.get(), 1, '*'), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(KesDataFlushHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(KesDataDebumpRecord(dcb.get(), dcb->header.recordCount), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(KesDataZapHeader(dcb.get()), DBE_UNFINISHED_UPDATE);
-    // Close closes, writes no header and says why.
-    EXPECT_EQ(KesDataCloseFile(dcb.get()), DBE_UNFINISHED_UPDATE);
-    EXPECT_EQ(dcb->handle, 0u);
-    EXPECT_EQ(ReadWholeFile(path), bytes);
-  }
   }
 
   // A padded file is read and written as any other: the first flush cuts the
@@ -440,7 +440,11 @@ TEST_F(DataFileTest, OpenRefusals) {
       {"no terminator after the descriptors", 8, {66, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
       // 32 x 2 + 33: the header stops one descriptor short of its terminator.
       {"header length skipping the terminator", 8, {97, 0}, 3, 0, DBE_BAD_FIELD_COUNT},
-      {"header length skipping the terminator, room for as many", 8, {97, 0}, 2, 0,
+      {"header length skipping the terminator, room for as many",
+       8,
+       {97, 0},
+       2,
+       0,
        DBE_BAD_FIELD_COUNT},
       {"more fields than room", SIZE_MAX, {}, 2, 0, DBE_BAD_FIELD_COUNT},
       {"huge declared count", 8, {0xE1, 0xFF}, 3, 0, DBE_BAD_FIELD_COUNT},

@@ -132,7 +132,7 @@ TEST_F(DamagedIndexTest, WalksThroughABadChildPointerEnd) {
   const uint32_t leaf = LoadLE32(good_.data() + NodeAt(mid) + 1);
   ASSERT_NE(leaf, 0u);
   ASSERT_EQ(LoadLE32(good_.data() + NodeAt(leaf) + 1), 0u);
-  ASSERT_LT(root_ | mid | leaf, 256u);  // each fits the pointer's low byte
+  ASSERT_LT(root_ | mid | leaf, 256u);                  // each fits the pointer's low byte
   const uint32_t keys = LoadLE32(good_.data() + 0x0C);  // keyCount
   for (uint32_t target : {root_, mid, leaf}) {
     for (uint32_t child = 0; child < good_[NodeAt(leaf)] + 1u; ++child) {
@@ -155,7 +155,8 @@ TEST_F(DamagedIndexTest, WalksThroughABadChildPointerEnd) {
               EXPECT_EQ(forward ? key > last : key < last, true) << "key out of order";
             }
             last = key;
-            rc = forward ? KesIx4NextKey(b(), key.data(), &rec) : KesIx4PrevKey(b(), key.data(), &rec);
+            rc = forward ? KesIx4NextKey(b(), key.data(), &rec)
+                         : KesIx4PrevKey(b(), key.data(), &rec);
           }
           EXPECT_NE(rc, 0u) << "the walk did not end";
           EXPECT_LE(steps, keys + 1);

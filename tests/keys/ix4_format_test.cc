@@ -1,11 +1,10 @@
 // The IX4 header arithmetic and KesIx4InfoFile.
-#include "index/ix4_node.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "index/ix4_node.h"
 #include "kesdb32.h"
 #include "support/fault_env.h"
 #include "support/temp_dir.h"
