@@ -237,20 +237,7 @@ TEST_F(AfterCrashTest, ABlockAnswered8318WritesNothing) {
          return KesIx4Update(o.icb(0), key, 1, r.data(), &status);
        }},
       {"insert into both indexes", kDataCount | kIndexMark,
-       [&](Opened& o) {
-         std::string r = rec;
-         uint8_t keys[2][IX4_MAX_KEY_LENGTH];
-         AccessPack packs[2] = {};
-         for (int i = 0; i < 2; ++i) {
-           packs[i].index = o.icb(i);
-           packs[i].keyBuffer = keys[i];
-           packs[i].recordBuffer = r.data();
-           packs[i].next = i == 0 ? &packs[1] : nullptr;
-         }
-         packs[1].packFlags = PACK_SHARES_RECORD;
-         uint32_t failing = 0;
-         return KesIx4InsertEx(&packs[0], &failing);
-       }},
+       [&](Opened& o) { return InsertBoth(o, rec, nullptr); }},
       {"store a key", kIndexMark,
        [](Opened& o) { return KesIx4StoreKey(o.icb(0), ItemKey("NEWKEY").data(), 77); }},
       {"delete a key", kIndexMark,
