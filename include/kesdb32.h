@@ -1593,7 +1593,12 @@ KES_API uint32_t KesMemoReadHeader(DataControlBlock* dcb) KES_NOEXCEPT;
  * The memo file of a dBASE III data file (version byte 0x83) whose header
  * holds no valid block size is read in that writer's layout: 512-byte
  * blocks, a value's bytes up to the first 0x1A, no signature (KesMemoGetSize
- * gives 0). Add, update and delete refuse it with DBE_READ_ONLY.
+ * gives 0). The memo file of a FoxPro 2 (version byte 0xF5) or Visual
+ * FoxPro (0x30..0x32) data file, opened with memoExtension "FPT", is read in
+ * FoxPro's layout when its header holds no valid block size either:
+ * big-endian numbers, the block size in the header's bytes 6-7, a value's
+ * type (KesMemoGetSize gives it as the signature: 1 for text) and length in
+ * its first 8 bytes. Add, update and delete refuse both with DBE_READ_ONLY.
  *
  * KesMemoAdd - store a new value.
  *   dcb     in/out  the data control block with its memo file open

@@ -391,9 +391,13 @@ Rc CheckMemoFile(const char* name, Reporter* r, FileOptions* options) {
   Rc rc = data.Open(name, kCheckOpenMode, DATA_READ_ONLY, options);
   if (rc != kOk && rc != DBE_UNFINISHED_UPDATE && rc != DBE_MEMO_OPEN_FAILED) return rc;
   DataControlBlock* dcb = data.get();
-  // A dBASE III file's memo file is that writer's own (read, never written
-  // here): its mark is no damage.
-  if (dcb->header.version == kDbase3WithMemo) return kOk;
+  // A dBASE III or FoxPro file's memo file is that writer's own (read,
+  // never written here): its marks are no damage.
+  const uint8_t v = dcb->header.version;
+  if (v == kDbase3WithMemo || v == kFoxProWithMemo ||
+      (v >= kVisualFoxProFirst && v <= kVisualFoxProLast)) {
+    return kOk;
+  }
   if ((dcb->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) return CheckMemoBits(dcb, r, name);
   MemoCheck check(dcb, r, name);
   return check.Run();

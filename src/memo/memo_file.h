@@ -43,6 +43,12 @@ inline Rc RefuseUntrustedCount(const DataControlBlock* dcb) {
 // The version byte of a dBASE III data file with a memo file; that memo
 // file has another layout (memo_value.cc reads it, nothing writes it).
 inline constexpr uint8_t kDbase3WithMemo = 0x83;
+// The version bytes of FoxPro 2 data files with a memo file and of Visual
+// FoxPro data files; their memo files (.FPT) have FoxPro's layout, read by
+// memo_value.cc and never written.
+inline constexpr uint8_t kFoxProWithMemo = 0xF5;
+inline constexpr uint8_t kVisualFoxProFirst = 0x30;
+inline constexpr uint8_t kVisualFoxProLast = 0x32;
 
 inline constexpr uint32_t kMemoMinBlockSize = 24;
 inline constexpr uint32_t kMemoMaxBlockSize = 65535;

@@ -28,6 +28,14 @@
 // would need the dBASE III layout throughout. Only a header whose block size
 // field is no valid one is read this way, so no file the engine writes is.
 //
+// FoxPro and Visual FoxPro memo files (.FPT, beside data files whose
+// version byte is 0xF5 or 0x30..0x32) are read too, and never written. Their
+// numbers are big-endian: the header's bytes 6-7 give the block size, block
+// n starts at n times that size (the 512-byte header takes the first
+// blocks), and a value starts with its type (4 bytes; 1 is text) and its
+// length (4 bytes), the bytes following. As with dBASE III files, only a
+// header without a valid block size of the engine's own layout is read so.
+//
 // Numbers read from the file are checked before use: a chain walk is
 // bounded by the number of blocks the file holds (a loop gives
 // DBE_FREE_CHAIN_BROKEN), every offset is computed in 64 bits and refused
@@ -69,6 +77,71 @@ constexpr uint8_t kDbase3ValueEnd = 0x1A;
 
 bool IsDbase3Memo(const DataControlBlock* dcb) {
   return dcb->header.version == kDbase3WithMemo && CheckBlockSize(dcb) != 0;
+}
+
+bool IsFoxMemo(const DataControlBlock* dcb) {
+  const uint8_t v = dcb->header.version;
+  const bool fox = v == kFoxProWithMemo || (v >= kVisualFoxProFirst && v <= kVisualFoxProLast);
+  return fox && CheckBlockSize(dcb) != 0;
+}
+
+// Memo files of other writers' layouts, which the engine reads only.
+bool IsForeignMemo(const DataControlBlock* dcb) { return IsDbase3Memo(dcb) || IsFoxMemo(dcb); }
+
+constexpr uint32_t kFoxHeaderBytes = 512;
+constexpr uint32_t kFoxValueHeader = 8;
+
+uint32_t LoadBE32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+
+// Where the FoxPro value at `block` lies: its type, its length and the file
+// offset of its first byte. A block inside the header, or a value that would
+// run past the file's end, is no value (DBE_NOT_MEMO_BLOCK); a block size of
+// 0 is DBE_BAD_BLOCK_SIZE.
+struct FoxValue {
+  uint32_t type;
+  uint32_t length;
+  uint32_t at;
+};
+
+Rc FoxLocate(DataControlBlock* dcb, uint32_t block, FoxValue* value) {
+  uint32_t file_length = 0;
+  KES_RETURN_IF_ERROR(LengthFile(dcb->memoHandle, &file_length, dcb->fileOptions));
+  uint8_t head[kFoxValueHeader];
+  uint32_t count = sizeof head;
+  KES_RETURN_IF_ERROR(ReadAtFile(dcb->memoHandle, &count, head, 0, dcb->fileOptions));
+  if (count < sizeof head) return DBE_BAD_BLOCK_SIZE;
+  const uint32_t block_size = uint32_t{head[6]} << 8 | head[7];
+  if (block_size == 0) return DBE_BAD_BLOCK_SIZE;
+  const uint64_t start = uint64_t{block} * block_size;
+  if (start < kFoxHeaderBytes || start + kFoxValueHeader > file_length) return DBE_NOT_MEMO_BLOCK;
+  count = sizeof head;
+  KES_RETURN_IF_ERROR(
+      ReadAtFile(dcb->memoHandle, &count, head, static_cast<uint32_t>(start), dcb->fileOptions));
+  if (count < sizeof head) return DBE_NOT_MEMO_BLOCK;
+  value->type = LoadBE32(head);
+  value->length = LoadBE32(head + 4);
+  value->at = static_cast<uint32_t>(start + kFoxValueHeader);
+  if (uint64_t{value->at} + value->length > file_length) return DBE_NOT_MEMO_BLOCK;
+  return 0;
+}
+
+Rc FoxGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count, void* buffer) {
+  FoxValue value{};
+  const Rc rc = FoxLocate(dcb, block, &value);
+  if (rc != 0) {
+    *count = 0;
+    return rc;
+  }
+  if (offset >= value.length) {
+    *count = 0;
+    return DBE_OFFSET_BEYOND_VALUE;
+  }
+  uint32_t n = std::min(*count, value.length - offset);
+  const Rc read_rc = ReadAtFile(dcb->memoHandle, &n, buffer, value.at + offset, dcb->fileOptions);
+  *count = read_rc == 0 ? n : 0;
+  return read_rc;
 }
 
 // The length of the dBASE III value at `block`: its bytes before the first
@@ -373,7 +446,7 @@ Rc MemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* da
            uint32_t mode) {
   if (dcb == nullptr || data == nullptr || block == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
-  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
+  if (IsForeignMemo(dcb)) return DBE_READ_ONLY;
   if (size == 0 || length == 0 || size < length || size > UINT32_MAX - kValueHeader) {
     return DBE_BAD_MEMO_SIZE;
   }
@@ -448,7 +521,7 @@ Rc FreeValue(DataControlBlock* dcb, uint32_t block, uint32_t stored) {
 Rc MemoDelete(DataControlBlock* dcb, uint32_t block) {
   if (dcb == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
-  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
+  if (IsForeignMemo(dcb)) return DBE_READ_ONLY;
   if (block == 0) return DBE_BLOCK_ZERO;
   uint8_t header[kValueHeader];
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
@@ -483,6 +556,7 @@ Rc MemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* cou
   if (dcb == nullptr || count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
   if (block == 0) return DBE_BLOCK_ZERO;
   if (IsDbase3Memo(dcb)) return Dbase3Get(dcb, block, offset, count, buffer);
+  if (IsFoxMemo(dcb)) return FoxGet(dcb, block, offset, count, buffer);
   ScratchBlock work(dcb->memoryClass, kWorkBufferSize);
   KES_RETURN_IF_ERROR(work.rc());
   uint8_t header[kValueHeader];
@@ -520,6 +594,13 @@ Rc MemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature, uint3
   if (IsDbase3Memo(dcb)) {
     *signature = 0;  // such values carry none
     return Dbase3ValueLength(dcb, block, size);
+  }
+  if (IsFoxMemo(dcb)) {
+    FoxValue value{};
+    const Rc rc = FoxLocate(dcb, block, &value);
+    *signature = rc == 0 ? value.type : 0;  // 1 for text, 0 for a picture, 2 for an object
+    *size = rc == 0 ? value.length : 0;
+    return rc;
   }
   uint8_t header[kValueHeader];
   KES_RETURN_IF_ERROR(ReadMemoBlockHeader(dcb, block, header, nullptr, nullptr));
@@ -633,7 +714,7 @@ Rc MemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t 
               const void* data) {
   if (dcb == nullptr || block == nullptr) return DBE_NULL_POINTER;
   if (dcb->flags & DATA_READ_ONLY) return DBE_READ_ONLY;
-  if (IsDbase3Memo(dcb)) return DBE_READ_ONLY;
+  if (IsForeignMemo(dcb)) return DBE_READ_ONLY;
   if (length == 0) return DBE_BAD_MEMO_SIZE;
   if (*block == 0) return DBE_BLOCK_ZERO;
   uint8_t header[kValueHeader];

@@ -1,6 +1,7 @@
 // Files written by other programs, as those programs leave them: a dBASE
 // III table with its memo file, a Visual FoxPro table (backlink area, B
-// doubles, I integers, T date-times, no end-of-file byte). The tool's
+// doubles, I integers, T date-times, no end-of-file byte), FoxPro and
+// Visual FoxPro tables with their .fpt memo files. The tool's
 // answers are compared with fixed values and with dbfread's on the same
 // bytes.
 #include <cstring>
@@ -112,6 +113,44 @@ class OtherWriters : public KesdbCli {
     Put("fox.dbf", DataImage(0x30, 0x03, fields, 263, {first, second}, false));
   }
 
+  // NAME C10 and NOTE M, three records whose memo values sit in blocks 8
+  // ("first note"), 9-10 (100 bytes, an accented letter last) and none, in
+  // a .fpt file as FoxPro writes it: big-endian numbers, 64-byte blocks, a
+  // 512-byte header (next free block, block size at bytes 6-7), each value
+  // headed by its type (1: text) and length. Visual FoxPro (0x30) keeps the
+  // block number as a 4-byte integer, FoxPro 2 (0xF5) as digits.
+  void MakeFoxPro(uint8_t version) {
+    const bool visual = version == 0x30;
+    const uint8_t width = visual ? 4 : 10;
+    auto ref = [&](uint32_t block) {
+      if (visual) return LE(block, 4);
+      return block == 0
+                 ? std::string(10, ' ')
+                 : Pad(std::string(), 10 - std::to_string(block).size()) + std::to_string(block);
+    };
+    const std::vector<FieldSketch> fields = {{"NAME", 'C', 10}, {"NOTE", 'M', width}};
+    const std::vector<std::string> records = {
+        " " + Pad("Ada", 10) + ref(8), " " + Pad("Bob", 10) + ref(9), " " + Pad("Cy", 10) + ref(0)};
+    std::string data = DataImage(version, 0x03, fields, visual ? 263 : 0, records, true);
+    if (visual) data[28] = 0x02;  // the table has a memo file
+    Put("fox.dbf", data);
+    auto be = [](uint32_t v, int bytes) {
+      std::string s;
+      for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>(v >> (8 * i));
+      return s;
+    };
+    std::string memo = be(11, 4) + std::string(2, '\0') + be(64, 2);
+    memo.resize(512, '\0');
+    auto value = [&](const std::string& text) {
+      std::string block = be(1, 4) + be(static_cast<uint32_t>(text.size()), 4) + text;
+      block.resize((block.size() + 63) / 64 * 64, '\0');
+      memo += block;
+    };
+    value("first note");
+    value(std::string(99, 'x') + "\xEB");
+    Put("fox.FPT", memo);
+  }
+
   // dbfread's records of `file` as JSON in the tool's conventions: dates
   // and date-times ISO, Decimal and float as numbers, blanks null.
   std::string DbfreadJson(const std::string& file) {
@@ -170,6 +209,36 @@ TEST_F(OtherWriters, Dbase3MemoValuesAreRead) {
   EXPECT_EQ(Get("old.dbt"), memo);
   if (!HaveDbfread()) GTEST_SKIP() << "python3-dbfread not installed";
   EXPECT_EQ(ToolJson("old.dbf"), DbfreadJson("old.dbf"));
+}
+
+TEST_F(OtherWriters, FoxProMemoValuesAreReadNeverWritten) {
+  for (const uint8_t version : {uint8_t{0x30}, uint8_t{0xF5}}) {
+    SCOPED_TRACE(version);
+    MakeFoxPro(version);
+    Result r = Ok({"export", "fox.dbf", "--format", "csv"});
+    EXPECT_EQ(r.out,
+              "NAME,NOTE\r\nAda,first note\r\nBob," + std::string(99, 'x') + "\xC3\xAB\r\nCy,\r\n");
+    EXPECT_EQ(Ok({"memo", "get", "fox.dbf", "1", "NOTE"}).out, "first note");
+    r = Ok({"info", "fox.dbf"});
+    EXPECT_NE(r.out.find("fox.FPT (FoxPro's layout, read only)"), std::string::npos) << r.out;
+    r = Run({"check", "fox.dbf"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string memo = Get("fox.FPT");
+    r = Run({"memo", "set", "fox.dbf", "3", "NOTE"}, "new text");
+    EXPECT_EQ(r.code, 2) << r.out;
+    EXPECT_NE(r.err.find("DBE_READ_ONLY"), std::string::npos) << r.err;
+    EXPECT_EQ(Get("fox.FPT"), memo);
+    // A sorted copy takes its memo file along, under its own name.
+    Ok({"index", "create", "name.ix4", "--on", "fox.dbf", "--expr", "NAME"});
+    Ok({"sort", "fox.dbf", "name.ix4", "sorted.dbf"});
+    EXPECT_EQ(Get("sorted.FPT"), memo);
+    EXPECT_EQ(Ok({"memo", "get", "sorted.dbf", "2", "NOTE"}).out,
+              std::string(99, 'x') + "\xC3\xAB");
+    if (HaveDbfread()) {
+      EXPECT_EQ(ToolJson("fox.dbf"), DbfreadJson("fox.dbf"));
+    }
+    ASSERT_TRUE(Shell("cd " + Quote(dir_.path()) + " && rm -f fox.* name.ix4 sorted.*"));
+  }
 }
 
 TEST_F(OtherWriters, VisualFoxProTablesAreDescribedExportedAndNotDamaged) {

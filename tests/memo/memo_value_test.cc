@@ -400,6 +400,105 @@ TEST_F(Dbase3MemoTest, WritesAreRefusedAndChangeNoByte) {
   EXPECT_EQ(ReadWholeFile(File("d3.DBT")), memo_);
 }
 
+// A FoxPro memo file (beside a Visual FoxPro data file, 0x30): big-endian
+// numbers, 64-byte blocks after a 512-byte header, values headed by type
+// and length (block 8: "first note"; blocks 9-10: 100 bytes). Read in that
+// layout, never written; its numbers are checked before they are used.
+class FoxMemoTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    ResetVarsForTesting();
+    dcb_.SetFile(File("vfp.dbf"));
+    std::vector<FieldDescriptor> fields = {Field("NOTE", 'M', 10)};
+    ASSERT_EQ(KesDataCreateFile(0x03, 1, fields.data(), dcb_->fileName, 0, nullptr), 0u);
+    std::vector<uint8_t> data = ReadWholeFile(File("vfp.dbf"));
+    data[0] = 0x30;
+    WriteWholeFile(File("vfp.dbf"), data);
+    memo_.assign(512, 0);
+    PutBE(0, 11, 4);
+    PutBE(6, 64, 2);
+    Put("first note");
+    Put(std::string(100, 'x'));
+    WriteWholeFile(File("vfp.FPT"), memo_);
+    dcb_->fieldCount = 1;
+    ASSERT_EQ(KesDataOpenFile(dcb_.get(), 0), 0u);
+    std::memcpy(dcb_->memoExtension, "FPT", 4);
+    ASSERT_EQ(KesMemoOpenFile(dcb_.get()), 0u);
+  }
+  void TearDown() override {
+    EXPECT_EQ(KesDataCloseFile(dcb_.get()), 0u);
+    ResetVarsForTesting();
+  }
+  void PutBE(size_t at, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+      memo_[at + i] = static_cast<uint8_t>(v >> (8 * (bytes - 1 - i)));
+  }
+  void Put(const std::string& text) {
+    const size_t at = memo_.size();
+    memo_.resize(at + (8 + text.size() + 63) / 64 * 64);
+    PutBE(at, 1, 4);
+    PutBE(at + 4, static_cast<uint32_t>(text.size()), 4);
+    std::memcpy(&memo_[at + 8], text.data(), text.size());
+  }
+  std::string Value(uint32_t block, uint32_t offset, uint32_t want, uint32_t want_rc = 0) {
+    std::string out(want, '\0');
+    uint32_t count = want;
+    EXPECT_EQ(KesMemoGet(dcb_.get(), block, offset, &count, out.data()), want_rc);
+    out.resize(count);
+    return out;
+  }
+
+  Dcb dcb_{1};
+  std::vector<uint8_t> memo_;
+};
+
+TEST_F(FoxMemoTest, ValuesAreReadByTypeAndLength) {
+  EXPECT_EQ(Value(8, 0, 100), "first note");
+  EXPECT_EQ(Value(9, 0, 1000), std::string(100, 'x'));
+  EXPECT_EQ(Value(9, 50, 30), std::string(30, 'x'));  // across the block boundary
+  EXPECT_EQ(Value(8, 10, 5, DBE_OFFSET_BEYOND_VALUE), "");
+  uint32_t signature = 0, size = 0;
+  EXPECT_EQ(KesMemoGetSize(dcb_.get(), 9, &signature, &size), 0u);
+  EXPECT_EQ(signature, 1u);  // text
+  EXPECT_EQ(size, 100u);
+}
+
+TEST_F(FoxMemoTest, NumbersFromTheFileAreCheckedBeforeUse) {
+  struct Case {
+    const char* what;
+    uint32_t block;
+    size_t patch_at;  // a big-endian 4-byte number written there first, unless 0
+    uint32_t patch;
+    uint32_t want_rc;
+  };
+  const Case kCases[] = {
+      {"a block inside the header", 2, 0, 0, DBE_NOT_MEMO_BLOCK},
+      {"a block past the file's end", 11, 0, 0, DBE_NOT_MEMO_BLOCK},
+      {"a length past the file's end", 9, 576 + 4, 101 + 64, DBE_NOT_MEMO_BLOCK},
+      {"a length of 2^31", 8, 512 + 4, 0x80000000u, DBE_NOT_MEMO_BLOCK},
+      {"a block size of 0", 8, 4, 0, DBE_BAD_BLOCK_SIZE},
+  };
+  const std::vector<uint8_t> good = memo_;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    memo_ = good;
+    if (c.patch_at != 0) PutBE(c.patch_at, c.patch, 4);
+    WriteWholeFile(File("vfp.FPT"), memo_);
+    uint32_t signature = 0, size = 0;
+    EXPECT_EQ(KesMemoGetSize(dcb_.get(), c.block, &signature, &size), c.want_rc);
+    EXPECT_EQ(Value(c.block, 0, 10, c.want_rc), "");
+  }
+}
+
+TEST_F(FoxMemoTest, WritesAreRefusedAndChangeNoByte) {
+  uint32_t block = 8;
+  const char text[] = "new";
+  EXPECT_EQ(KesMemoAdd(dcb_.get(), 3, 3, text, &block, 0), DBE_READ_ONLY);
+  EXPECT_EQ(KesMemoUpdate(dcb_.get(), &block, 0, 3, text), DBE_READ_ONLY);
+  EXPECT_EQ(KesMemoDelete(dcb_.get(), 8), DBE_READ_ONLY);
+  EXPECT_EQ(ReadWholeFile(File("vfp.FPT")), memo_);
+}
+
 // The engine's own layout beside a 0x83 data file (a valid block size in the
 // header) is still read as such.
 TEST_F(MemoValueTest, AValidBlockSizeKeepsTheEnginesLayoutUnderVersion83) {
@@ -535,7 +634,7 @@ TEST_F(MemoValueTest, WritesRefuseDamagedAreasAndLengths) {
   enum class Op { kAdd, kDelete, kTruncate, kWrite };
   struct Case {
     const char* what;
-    size_t offset;   // u32 patched in the file
+    size_t offset;  // u32 patched in the file
     uint32_t value;
     Op op;
     uint32_t block;  // value operated on
@@ -549,8 +648,7 @@ TEST_F(MemoValueTest, WritesRefuseDamagedAreasAndLengths) {
        DBE_FREE_CHAIN_BROKEN},
       {"free area running into the next one", at(1) + 4, 6, Op::kAdd, 0, 3000,
        DBE_FREE_CHAIN_BROKEN},
-      {"free chain running into a live value", at(6), 5, Op::kAdd, 0, 3000,
-       DBE_FREE_CHAIN_BROKEN},
+      {"free chain running into a live value", at(6), 5, Op::kAdd, 0, 3000, DBE_FREE_CHAIN_BROKEN},
       {"free area linking to itself", at(1), 1, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
       {"chain head naming a live value", 0, 5, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
       {"chain head past the end of the file", 0, 100000, Op::kAdd, 0, 10, DBE_FREE_CHAIN_BROKEN},
@@ -561,8 +659,8 @@ TEST_F(MemoValueTest, WritesRefuseDamagedAreasAndLengths) {
        DBE_NOT_MEMO_BLOCK},
       {"length field reaching the next value: truncate", at(5) + 4, 1100, Op::kTruncate, 5, 50,
        DBE_NOT_MEMO_BLOCK},
-      {"length field reaching the next value: write past the value", at(5) + 4, 1100, Op::kWrite,
-       5, 1050, DBE_NOT_MEMO_BLOCK},
+      {"length field reaching the next value: write past the value", at(5) + 4, 1100, Op::kWrite, 5,
+       1050, DBE_NOT_MEMO_BLOCK},
       {"length field reaching the next value: growing write", at(5) + 4, 1030, Op::kWrite, 5, 1100,
        DBE_NOT_MEMO_BLOCK},
   };

@@ -121,8 +121,6 @@ int CmdMemoGet(const std::string& data, uint32_t recno, const std::string& field
                const std::string& file, bool raw, const TextOptions& o, bool code_page_given);
 int CmdMemoSet(const std::string& data, uint32_t recno, const std::string& field,
                const std::string& file, bool raw, const TextOptions& o, bool code_page_given);
-// The memo block a record's memo field refers to, 0 for none.
-uint32_t MemoBlockIn(const Table& t, uint32_t field, const uint8_t* record);
 int CmdMark(const std::string& data, const std::vector<uint32_t>& recnos, bool deleted);
 // append / update: FIELD=VALUE assignments; the indexes given are kept
 // current (a duplicate key in a unique index refuses the change).

@@ -427,16 +427,6 @@ static uint32_t MemoField(const Table& t, const std::string& name) {
   return static_cast<uint32_t>(f);
 }
 
-uint32_t MemoBlockIn(const Table& t, uint32_t f, const uint8_t* record) {
-  const FieldDescriptor& d = t.field(f);
-  uint64_t v = 0;
-  for (uint32_t i = 0; i < FieldLength(d) && i < 10; ++i) {
-    const uint8_t c = record[d.offset + i];
-    if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
-  }
-  return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
-}
-
 int CmdMemoGet(const std::string& data, uint32_t recno, const std::string& field,
                const std::string& file, bool raw, const TextOptions& o_in, bool code_page_given) {
   Table t(data, false);
@@ -599,7 +589,8 @@ int CmdSort(const std::string& data, const std::string& index, const std::string
   uint32_t fields = 0;
   rc = KesDataInfoFile(data.c_str(), kReadShared, &header, &fields, nullptr);
   if (rc != 0) Fail(data, "cannot read the header", rc);
-  if (!memo.empty() && (header.version & DATA_HAS_MEMO) == DATA_HAS_MEMO) {
+  if (!memo.empty() &&
+      ((header.version & DATA_HAS_MEMO) == DATA_HAS_MEMO || FoxProMemoVersion(header.version))) {
     // The copy's memo file takes the new file's own stem: a dot in a
     // folder's name is no extension.
     const size_t slash = out.find_last_of('/');
@@ -607,7 +598,7 @@ int CmdSort(const std::string& data, const std::string& index, const std::string
     const std::string stem = dot != std::string::npos && (slash == std::string::npos || dot > slash)
                                  ? out.substr(0, dot)
                                  : out;
-    const std::string target = stem + ".DBT";
+    const std::string target = stem + "." + MemoExtensionOf(header.version);
     if (Exists(target) || !MemoPathOf(out).empty()) {
       (void)KesDeleteFile(out.c_str(), nullptr);
       FailText(target + ": exists; sort writes new files only");
@@ -728,6 +719,8 @@ static int DataInfo(const std::string& path, bool json) {
               CodePageOfLanguageByte(language) == 0 ? ", taken as 850" : "");
   if (!memo.empty() && h.version == 0x83 && t.dcb()->memoHeader.memoBlockSize == 0) {
     std::printf("  memo file      %s (dBASE III: 512-byte blocks, read only)\n", memo.c_str());
+  } else if (!memo.empty() && t.foxpro_memo() && t.dcb()->memoHeader.memoBlockSize == 0) {
+    std::printf("  memo file      %s (FoxPro's layout, read only)\n", memo.c_str());
   } else if (!memo.empty()) {
     std::printf("  memo file      %s (block size %u, next free block %u)\n", memo.c_str(),
                 t.dcb()->memoHeader.memoBlockSize, t.dcb()->memoHeader.memoNextBlock);

@@ -167,15 +167,21 @@ std::string FieldWhere(const Table& t, uint32_t field, uint32_t recno) {
   return t.path() + ": record " + std::to_string(recno) + ", field " + FieldName(t.field(field));
 }
 
-uint32_t MemoBlockOf(const uint8_t* p, uint32_t width) {
+}  // namespace
+
+uint32_t MemoBlockIn(const Table& t, uint32_t field, const uint8_t* record) {
+  const FieldDescriptor& f = t.field(field);
+  const uint8_t* p = record + f.offset;
+  const uint32_t width = FieldLength(f);
+  // Visual FoxPro keeps the block number as a 4-byte integer, the others
+  // as right-aligned digits.
+  if (t.visual_foxpro() && width == 4) return static_cast<uint32_t>(LoadUnsigned(p, 4));
   uint64_t v = 0;
   for (uint32_t i = 0; i < width && i < 10; ++i) {
     if (p[i] >= '0' && p[i] <= '9') v = v * 10 + (p[i] - '0');
   }
   return v > UINT32_MAX ? 0 : static_cast<uint32_t>(v);
 }
-
-}  // namespace
 
 bool IsCalendarDate(int y, int m, int d) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -276,11 +282,11 @@ std::string FromUtf8(const std::string& text, const TextOptions& o, const std::s
 
 // A memo field's value: text converted from the code page, other kinds
 // as base64.
-static Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t width,
-                           uint32_t recno, const TextOptions& o) {
+static Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t recno,
+                           const TextOptions& o) {
   const FieldDescriptor& f = t.field(field);
   Value v;
-  const uint32_t block = MemoBlockOf(p, width);
+  const uint32_t block = MemoBlockIn(t, field, p - f.offset);
   if (block == 0 || !t.has_memo()) {
     v.is_null = block == 0;
     if (block != 0) v.text = "";
@@ -395,10 +401,10 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
     case 'B':
       // Visual FoxPro's B is a double, not a binary memo.
       if (t.visual_foxpro()) return ReadBinaryField('O', p);
-      return ReadMemoField(t, field, p, width, recno, o);
+      return ReadMemoField(t, field, p, recno, o);
     case 'M':
     case 'G':
-      return ReadMemoField(t, field, p, width, recno, o);
+      return ReadMemoField(t, field, p, recno, o);
     case '3':
     case '5':
     case '7':

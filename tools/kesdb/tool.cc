@@ -142,16 +142,17 @@ Table::Table(const std::string& path, bool write) : path_(path) {
     Fail(path, "cannot open", rc);
   }
   // Other dBASE writers mark a memo file with version bits the engine does
-  // not take for one (0x83 and the like); memo fields and a memo file next
-  // to the data file are enough to open it.
+  // not take for one (0x83, FoxPro's); memo fields and a memo file next to
+  // the data file are enough to open it.
   if (dcb_->memoHandle == 0 && (dcb_->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) {
     bool memo_fields = false;
     for (uint32_t i = 0; i < dcb_->fieldCount; ++i) {
       const uint8_t type = dcb_->fields[i].type;
       memo_fields |= type == 'M' || type == 'B' || type == 'G';
     }
-    if (memo_fields && !MemoPathOf(path).empty()) {
-      std::memcpy(dcb_->memoExtension, "DBT", 4);
+    const char* extension = MemoExtensionOf(dcb_->header.version);
+    if (memo_fields && !SidePathOf(path, extension).empty()) {
+      std::memcpy(dcb_->memoExtension, extension, 4);
       if (KesMemoOpenFile(dcb_) != 0) dcb_->memoHandle = 0;
     }
   }
@@ -450,6 +451,15 @@ std::string SidePathOf(const std::string& data_path, const std::string& extensio
   return found;
 }
 
-std::string MemoPathOf(const std::string& data_path) { return SidePathOf(data_path, "dbt"); }
+std::string MemoPathOf(const std::string& data_path) {
+  const std::string dbt = SidePathOf(data_path, "dbt");
+  return dbt.empty() ? SidePathOf(data_path, "fpt") : dbt;
+}
+
+bool FoxProMemoVersion(uint8_t version) {
+  return version == 0xF5 || (version >= 0x30 && version <= 0x32);
+}
+
+const char* MemoExtensionOf(uint8_t version) { return FoxProMemoVersion(version) ? "FPT" : "DBT"; }
 
 }  // namespace kesdb

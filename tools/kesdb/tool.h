@@ -57,6 +57,10 @@ bool IsIndexFile(const std::string& path);
 // A data file open through a DataControlBlock; closed (header flushed) at
 // the end of its life. A writer takes the whole-file lock while it is open,
 // as applications that share the file expect.
+bool FoxProMemoVersion(uint8_t version);
+// "FPT" for FoxPro tables, else "DBT": the memo file's extension.
+const char* MemoExtensionOf(uint8_t version);
+
 class Table {
  public:
   Table(const std::string& path, bool write);
@@ -76,6 +80,9 @@ class Table {
   bool visual_foxpro() const {
     return dcb_->header.version >= 0x30 && dcb_->header.version <= 0x32;
   }
+  // FoxPro 2 (0xF5) and Visual FoxPro tables keep memo values in a .fpt
+  // file of FoxPro's layout, which the library reads and never writes.
+  bool foxpro_memo() const { return FoxProMemoVersion(dcb_->header.version); }
   // Field index by name (case-insensitive), or -1.
   int FindField(const std::string& name) const;
   void Read(uint32_t recno, std::vector<uint8_t>* record) const;
@@ -150,6 +157,8 @@ bool IsCalendarDate(int y, int m, int d);
 bool JsonNumber(const std::string& text, std::string* json);
 Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t recno,
                 const TextOptions& o);
+// The memo block a record's memo field refers to, 0 for none.
+uint32_t MemoBlockIn(const Table& t, uint32_t field, const uint8_t* record);
 // What WriteField does with a memo value: adds it to the memo file, or
 // only converts and checks it (the field stays blank), so that a command
 // can refuse a bad row before the memo file changes at all.
@@ -192,7 +201,7 @@ std::string ReadWholeFile(const std::string& path);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
 // The memo file next to a data file as it exists on disk (any letter case
-// of .dbt), or "" when there is none.
+// of .dbt, else of .fpt), or "" when there is none.
 std::string MemoPathOf(const std::string& data_path);
 // The file STEM.extension beside a data file, in any letter case, or "".
 std::string SidePathOf(const std::string& data_path, const std::string& extension);
