@@ -641,7 +641,17 @@ void BindRecord(sqlite3_stmt* s, uint32_t i, const char* name) {
   sqlite3_bind_double(s, 4, CentsOf(i) / 100.0);
 }
 
-Result SqliteInsert(const std::string& path, uint32_t n) {
+// Ends the transaction and begins the next every `commit_every` calls (0:
+// one transaction for the whole workload): SQLite made durable as often as
+// kesdb32's lock scopes are.
+void CommitEvery(sqlite3* db, uint32_t done, uint32_t commit_every) {
+  if (commit_every != 0 && done % commit_every == 0) {
+    Exec(db, "COMMIT");
+    Exec(db, "BEGIN");
+  }
+}
+
+Result SqliteInsert(const std::string& path, uint32_t n, uint32_t commit_every) {
   SqliteCreate(path, false);
   sqlite3* db = SqliteOpen(path);
   sqlite3_stmt* ins = Prepare(db, "INSERT INTO t VALUES(?,?,?,?)");
@@ -652,6 +662,7 @@ Result SqliteInsert(const std::string& path, uint32_t n) {
     NameOf(i, name);
     BindRecord(ins, i, name);
     StepDone(db, ins);
+    CommitEvery(db, i + 1, commit_every);
   }
   Exec(db, "COMMIT");
   Result r = timer.Stop(n);
@@ -728,7 +739,7 @@ Result SqliteRebuild(const std::string& path, uint32_t n, bool big_cache) {
   return r;
 }
 
-Result SqliteUpdate(const std::string& path, uint32_t n) {
+Result SqliteUpdate(const std::string& path, uint32_t n, uint32_t commit_every) {
   sqlite3* db = SqliteOpen(path);
   sqlite3_stmt* up = Prepare(db, "UPDATE t SET name = ?2 WHERE id = ?1");
   const uint32_t updates = n / 10;
@@ -742,6 +753,7 @@ Result SqliteUpdate(const std::string& path, uint32_t n) {
     sqlite3_bind_int(up, 1, static_cast<int>(i + 1));
     sqlite3_bind_text(up, 2, name, kNameLength, SQLITE_STATIC);
     StepDone(db, up);
+    CommitEvery(db, j + 1, commit_every);
   }
   Exec(db, "COMMIT");
   Result r = timer.Stop(updates);
@@ -1207,7 +1219,7 @@ int main(int argc, char** argv) {
   const std::string lmdb_dir = dir + "/lmdb";
   std::fprintf(stderr, "SQLite...\n");
   if (need_data) {
-    add("W1 insert", "SQLite", "", InChild([&] { return SqliteInsert(sqlite_path, n); }));
+    add("W1 insert", "SQLite", "", InChild([&] { return SqliteInsert(sqlite_path, n, 0); }));
   }
   if (want("W2")) {
     add("W2 lookup", "SQLite", "read txn", InChild([&] { return SqliteLookup(sqlite_path, n); }));
@@ -1222,7 +1234,19 @@ int main(int argc, char** argv) {
         InChild([&] { return SqliteRebuild(sqlite_path, n, true); }));
   }
   if (want("W5")) {
-    add("W5 update", "SQLite", "", InChild([&] { return SqliteUpdate(sqlite_path, n); }));
+    add("W5 update", "SQLite", "", InChild([&] { return SqliteUpdate(sqlite_path, n, 0); }));
+  }
+  // The same inserts and updates committed every kScopeCalls calls, on a
+  // database of their own: durable as often as kesdb32's lock scopes.
+  const std::string scoped_path = dir + "/scoped.sqlite";
+  const std::string per_scope = Fmt("commit per %u", kScopeCalls);
+  if (want("W1") || want("W5")) {
+    add("W1 insert", "SQLite", per_scope.c_str(),
+        InChild([&] { return SqliteInsert(scoped_path, n, kScopeCalls); }));
+  }
+  if (want("W5")) {
+    add("W5 update", "SQLite", per_scope.c_str(),
+        InChild([&] { return SqliteUpdate(scoped_path, n, kScopeCalls); }));
   }
   if (want("W6")) {
     Settle();
