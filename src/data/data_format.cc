@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "frame/guard.h"
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -95,5 +96,6 @@ Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint3
 
 extern "C" uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,
                                     uint32_t* fieldCount, FileOptions* options) noexcept {
-  return kes::DataInfoFile(fileName, openMode, header32, fieldCount, options);
+  return kes::Guard(
+      [&] { return kes::DataInfoFile(fileName, openMode, header32, fieldCount, options); });
 }
