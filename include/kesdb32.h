@@ -59,6 +59,14 @@
 #define KES_API
 #endif
 
+/*
+ * No function of the library lets a C++ exception out: one thrown below a
+ * function (std::bad_alloc from an allocation, or a C++ hook that throws)
+ * comes back as KES_ERROR_NOT_ENOUGH_MEMORY for std::bad_alloc and
+ * KES_ERROR_INVALID_FUNCTION for anything else. KesMemAlloc and KesGetVar
+ * then return NULL / 0 with the code in *rc, KesFuncIx4SortCmp returns the
+ * code, KesErrorName and KesErrorText their texts for an unknown code.
+ */
 #ifdef __cplusplus
 #define KES_STATIC_ASSERT(cond, name) static_assert(cond, #name)
 #define KES_NOEXCEPT noexcept
