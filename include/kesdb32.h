@@ -59,6 +59,14 @@
 #define KES_API
 #endif
 
+/*
+ * No function of the library lets a C++ exception out: one thrown below a
+ * function (std::bad_alloc from an allocation, or a C++ hook that throws)
+ * comes back as KES_ERROR_NOT_ENOUGH_MEMORY for std::bad_alloc and
+ * KES_ERROR_INVALID_FUNCTION for anything else. KesMemAlloc and KesGetVar
+ * then return NULL / 0 with the code in *rc, KesFuncIx4SortCmp returns the
+ * code, KesErrorName and KesErrorText their texts for an unknown code.
+ */
 #ifdef __cplusplus
 #define KES_STATIC_ASSERT(cond, name) static_assert(cond, #name)
 #define KES_NOEXCEPT noexcept
@@ -722,6 +730,33 @@ typedef struct FieldDescriptor {
   uint16_t charLength;
   uint8_t reserved[12];
 } FieldDescriptor;
+
+/*
+ * The field types whose record width follows from the type letter alone:
+ * binary integers ('3'/'4' 16-bit, '5'/'6' 32-bit, '7'/'8' 64-bit) and
+ * currency ('Y'). Every other type takes its width from the descriptor.
+ * This is the one table of those widths: the engine, the kesdb tool, the
+ * Python package and the C++ interface all read it through the functions
+ * below.
+ *
+ *   X(typeLetter, width)
+ */
+#define KES_FIXED_FIELD_WIDTH_TABLE(X) \
+  X('3', 2) X('4', 2) X('5', 4) X('6', 4) X('7', 8) X('8', 8) X('Y', 8)
+
+/*
+ * Extension: field widths.
+ *
+ * KesFieldWidthOfType(type) gives the width of a type letter in
+ * KES_FIXED_FIELD_WIDTH_TABLE, or 0 for a type whose width the descriptor
+ * gives. KesDataFieldLength(field) gives the width of a field in the record
+ * as the engine reads the descriptor: for 'C' the u16 at bytes 16..17, or
+ * the one at 18..19 when that is 0; the table's width for the types in it;
+ * byte 16 for every other type; 0 for a null pointer. Both always succeed
+ * and are safe to call from any thread.
+ */
+KES_API uint32_t KesFieldWidthOfType(uint32_t type) KES_NOEXCEPT;
+KES_API uint32_t KesDataFieldLength(const FieldDescriptor* field) KES_NOEXCEPT;
 
 /*
  * Memo file header, 24 bytes at memo file offset 0.

@@ -712,22 +712,7 @@ class TextCodec {
 
 inline bool IsMemoType(char t) { return t == 'M' || t == 'B' || t == 'G'; }
 inline bool IsBinaryInt(char t) { return t >= '3' && t <= '8'; }
-inline uint32_t FixedLength(char t) {
-  switch (t) {
-    case '3':
-    case '4':
-      return 2;
-    case '5':
-    case '6':
-      return 4;
-    case '7':
-    case '8':
-    case 'Y':
-      return 8;
-    default:
-      return 0;
-  }
-}
+inline uint32_t FixedLength(char t) { return KesFieldWidthOfType(static_cast<unsigned char>(t)); }
 inline uint32_t DefaultLength(char t) {
   switch (t) {
     case 'D':
@@ -953,15 +938,9 @@ inline void TableCore::Open() {
     f.name.assign(d.name, detail::BoundedLength(d.name, sizeof d.name));
     f.type = static_cast<char>(d.type);
     f.offset = d.offset;
-    if (f.type == 'C') {
-      f.length = static_cast<uint32_t>(d.length | (d.decimals << 8));
-      if (f.length == 0) f.length = d.charLength;
-    } else if (FixedLength(f.type) != 0) {
-      f.length = FixedLength(f.type);
-    } else {
-      f.length = d.length;
-      f.decimals = d.decimals;
-    }
+    f.length = KesDataFieldLength(&d);
+    // A character field's decimals byte is the high byte of its length.
+    if (f.type != 'C' && FixedLength(f.type) == 0) f.decimals = d.decimals;
     has_memo = has_memo || IsMemoType(f.type);
     fields.push_back(std::move(f));
   }

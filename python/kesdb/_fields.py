@@ -45,11 +45,18 @@ def language_of_codepage(codepage: int) -> int:
     return int(_lib.library().KesLanguageOfCodePage(codepage))
 
 
+@functools.lru_cache(maxsize=None)
+def fixed_length(type_: str) -> int:
+    """The width of a field type whose width follows from its letter
+    (binary integers, currency), 0 for any other (the library's table,
+    asked once per letter)."""
+    return int(_lib.library().KesFieldWidthOfType(ord(type_)))
+
+
 MEMO_TYPES = b"MBG"
 # Binary integer types: struct format and width.
 _BINARY = {"3": "<h", "4": "<H", "5": "<i", "6": "<I", "7": "<q", "8": "<Q"}
 _CURRENCY_SCALE = decimal.Decimal(10000)
-FIXED_LENGTHS = {"3": 2, "4": 2, "5": 4, "6": 4, "7": 8, "8": 8, "Y": 8}
 DEFAULT_LENGTHS = {"D": 8, "L": 1, "M": 10, "B": 10, "G": 10}
 KNOWN_TYPES = "CNFDLMBG345678Y"
 # The widths dBASE tools accept: a character field of up to 254 bytes (the
@@ -370,11 +377,12 @@ def layout(fields: Iterable[Sequence[Any]], long_char: bool = False
             raise ValueError("field %s: type %r is not one of %s" % (name, type_, KNOWN_TYPES))
         length = entry[2] if len(entry) > 2 else None
         decimals = entry[3] if len(entry) > 3 else 0
-        if type_ in FIXED_LENGTHS:
-            if length not in (None, FIXED_LENGTHS[type_]):
+        fixed = fixed_length(type_)
+        if fixed:
+            if length not in (None, fixed):
                 raise ValueError("field %s: type %s is %d bytes long, not %r" % (
-                    name, type_, FIXED_LENGTHS[type_], length))
-            length = FIXED_LENGTHS[type_]
+                    name, type_, fixed, length))
+            length = fixed
         elif length is None:
             if type_ not in DEFAULT_LENGTHS:
                 raise ValueError("field %s: type %s needs a length" % (name, type_))

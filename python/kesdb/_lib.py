@@ -348,6 +348,8 @@ _PROTOTYPES = {
     "KesErrorText": (cp, [u32]),
     "KesCodePageOfLanguage": (u32, [u32]),
     "KesLanguageOfCodePage": (u32, [u32]),
+    "KesFieldWidthOfType": (u32, [u32]),
+    "KesDataFieldLength": (u32, [P(FieldDescriptor)]),
 }
 
 _lock = threading.Lock()

@@ -221,7 +221,7 @@ class Table:
             if type_ == "C":
                 d.length = length & 0xFF
                 d.decimals = length >> 8
-            elif type_ not in _fields.FIXED_LENGTHS:
+            elif not _fields.fixed_length(type_):
                 d.length = length
                 d.decimals = decimals
         version = 0x8B if has_memo else 0x03
@@ -278,13 +278,9 @@ class Table:
         for i in range(dcb.fieldCount):
             d = dcb.fields[i]
             type_ = chr(d.type)
-            if type_ == "C":
-                length = d.length | (d.decimals << 8) or d.charLength
-                decimals = 0
-            elif type_ in _fields.FIXED_LENGTHS:
-                length, decimals = _fields.FIXED_LENGTHS[type_], 0
-            else:
-                length, decimals = d.length, d.decimals
+            length = int(lib.KesDataFieldLength(ctypes.byref(d)))
+            # A character field's decimals byte is the high byte of its length.
+            decimals = 0 if type_ == "C" or _fields.fixed_length(type_) else d.decimals
             found.append(_fields.Codec(d.name.decode("ascii", "replace"), type_, length,
                                        decimals, d.offset))
         has_memo = any(c.is_memo for c in found)

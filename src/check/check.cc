@@ -11,6 +11,7 @@
 #include "data/data_file.h"
 #include "data/data_format.h"
 #include "data/record_cache.h"
+#include "frame/guard.h"
 #include "index/index_ops.h"
 #include "index/ix4_node.h"
 #include "os/services.h"
@@ -166,57 +167,68 @@ Rc CountedRecordsPresent(DataControlBlock* dcb, uint32_t* records) {
   return kOk;
 }
 
+// The body of the three check exports: runs `check` with a reporter over
+// the caller's hook; the run's own failure or the one that stopped it
+// comes first, then the summary of the problems found.
+template <class F>
+uint32_t RunCheck(const char* name, KesCheckHook hook, void* context, uint32_t* problemCount,
+                  F&& check) noexcept {
+  return Guard([&]() -> uint32_t {
+    if (name == nullptr) return DBE_NULL_POINTER;
+    Reporter r(hook, context);
+    const Rc rc = check(&r);
+    if (problemCount != nullptr) *problemCount = r.count();
+    if (r.stopped() != kOk) return r.stopped();
+    return rc != kOk ? rc : r.Summary();
+  });
+}
+
 }  // namespace kes
 
 extern "C" {
 
 uint32_t KesCheckDataFile(const char* dataFileName, KesCheckHook hook, void* context,
                           uint32_t* problemCount, FileOptions* options) noexcept {
-  if (dataFileName == nullptr) return DBE_NULL_POINTER;
-  kes::Reporter r(hook, context);
-  kes::Rc rc = kes::CheckDataFile(dataFileName, &r, options);
-  if (problemCount != nullptr) *problemCount = r.count();
-  if (r.stopped() != kes::kOk) return r.stopped();
-  return rc != kes::kOk ? rc : r.Summary();
+  return kes::RunCheck(dataFileName, hook, context, problemCount, [&](kes::Reporter* r) {
+    return kes::CheckDataFile(dataFileName, r, options);
+  });
 }
 
 uint32_t KesCheckMemoFile(const char* dataFileName, KesCheckHook hook, void* context,
                           uint32_t* problemCount, FileOptions* options) noexcept {
-  if (dataFileName == nullptr) return DBE_NULL_POINTER;
-  kes::Reporter r(hook, context);
-  kes::Rc rc = kes::CheckMemoFile(dataFileName, &r, options);
-  if (problemCount != nullptr) *problemCount = r.count();
-  if (r.stopped() != kes::kOk) return r.stopped();
-  return rc != kes::kOk ? rc : r.Summary();
+  return kes::RunCheck(dataFileName, hook, context, problemCount, [&](kes::Reporter* r) {
+    return kes::CheckMemoFile(dataFileName, r, options);
+  });
 }
 
 uint32_t KesCheckIx4File(const char* dataFileName, const char* indexFileName, uint32_t recordFilter,
                          KesCheckHook hook, void* context, uint32_t* problemCount,
                          FileOptions* options) noexcept {
-  if (indexFileName == nullptr) return DBE_NULL_POINTER;
-  kes::Reporter r(hook, context);
-  kes::Rc rc = kes::CheckIx4File(dataFileName, indexFileName, recordFilter, &r, options);
-  if (problemCount != nullptr) *problemCount = r.count();
-  if (r.stopped() != kes::kOk) return r.stopped();
-  return rc != kes::kOk ? rc : r.Summary();
+  return kes::RunCheck(indexFileName, hook, context, problemCount, [&](kes::Reporter* r) {
+    return kes::CheckIx4File(dataFileName, indexFileName, recordFilter, r, options);
+  });
 }
 
 uint32_t KesRepairDataFile(const char* dataFileName, KesCheckHook hook, void* context,
                            uint32_t* changeCount, FileOptions* options) noexcept {
-  if (dataFileName == nullptr) return DBE_NULL_POINTER;
-  kes::Reporter r(hook, context);
-  kes::Rc rc = kes::RepairDataFile(dataFileName, &r, options);
-  if (changeCount != nullptr) *changeCount = r.count();
-  return rc;
+  return kes::Guard([&]() -> uint32_t {
+    if (dataFileName == nullptr) return DBE_NULL_POINTER;
+    kes::Reporter r(hook, context);
+    kes::Rc rc = kes::RepairDataFile(dataFileName, &r, options);
+    if (changeCount != nullptr) *changeCount = r.count();
+    return rc;
+  });
 }
 
 uint32_t KesRepairIx4File(const char* dataFileName, const char* indexFileName,
                           uint32_t recordFilter, uint32_t fillPercent, ProgressHook progress,
                           KesCheckHook hook, void* context, FileOptions* options) noexcept {
-  if (dataFileName == nullptr || indexFileName == nullptr) return DBE_NULL_POINTER;
-  kes::Reporter r(hook, context);
-  return kes::RepairIx4File(dataFileName, indexFileName, recordFilter, fillPercent, progress, &r,
-                            options);
+  return kes::Guard([&]() -> uint32_t {
+    if (dataFileName == nullptr || indexFileName == nullptr) return DBE_NULL_POINTER;
+    kes::Reporter r(hook, context);
+    return kes::RepairIx4File(dataFileName, indexFileName, recordFilter, fillPercent, progress, &r,
+                              options);
+  });
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "data/data_format.h"
 #include "data/record_cache.h"
+#include "frame/guard.h"
 #include "memo/memo_file.h"
 #include "os/services.h"
 
@@ -395,29 +396,37 @@ extern "C" {
 uint32_t KesDataCreateFile(uint32_t versionAndBlockSize, uint32_t fieldCount,
                            FieldDescriptor* fields, const char* fileName, uint32_t memoryClass,
                            FileOptions* options) noexcept {
-  return kes::DataCreateFile(versionAndBlockSize, fieldCount, fields, fileName, memoryClass,
-                             options);
+  return kes::Guarded<kes::DataCreateFile>(versionAndBlockSize, fieldCount, fields, fileName,
+                                           memoryClass, options);
 }
 uint32_t KesDataOpenFile(DataControlBlock* dcb, uint32_t openFlags) noexcept {
-  return kes::DataOpenFile(dcb, openFlags);
+  return kes::Guarded<kes::DataOpenFile>(dcb, openFlags);
 }
-uint32_t KesDataCloseFile(DataControlBlock* dcb) noexcept { return kes::DataCloseFile(dcb); }
-uint32_t KesDataFlushHeader(DataControlBlock* dcb) noexcept { return kes::DataFlushHeader(dcb); }
+uint32_t KesDataCloseFile(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::DataCloseFile>(dcb);
+}
+uint32_t KesDataFlushHeader(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::DataFlushHeader>(dcb);
+}
 uint32_t KesDataReadHeader(DataControlBlock* dcb) noexcept {
-  const uint32_t rc = kes::DataReadHeader(dcb);
-  // Read without a lock of this block's own, the count may be a live
-  // writer's appends in progress, as at the open.
-  if (rc == DBE_UNFINISHED_UPDATE && (dcb->kind & kes::kDataCountMismatch) != 0 &&
-      dcb->fileLockCount == 0 && dcb->headerLockCount == 0 &&
-      !kes::DeniesOtherWriters(dcb->openMode) &&
-      (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) == 0) {
-    return kes::JudgeCountBesideWriters(dcb);
-  }
-  return rc;
+  return kes::Guard([&]() -> uint32_t {
+    const uint32_t rc = kes::DataReadHeader(dcb);
+    // Read without a lock of this block's own, the count may be a live
+    // writer's appends in progress, as at the open.
+    if (rc == DBE_UNFINISHED_UPDATE && (dcb->kind & kes::kDataCountMismatch) != 0 &&
+        dcb->fileLockCount == 0 && dcb->headerLockCount == 0 &&
+        !kes::DeniesOtherWriters(dcb->openMode) &&
+        (dcb->header.updateFlags & (DATA_UPDATE_UNFINISHED | DATA_MEMO_UPDATE_UNFINISHED)) == 0) {
+      return kes::JudgeCountBesideWriters(dcb);
+    }
+    return rc;
+  });
 }
 uint32_t KesDataCopyHeader(DataControlBlock* dcb, const char* newFileName) noexcept {
-  return kes::DataCopyHeader(dcb, newFileName);
+  return kes::Guarded<kes::DataCopyHeader>(dcb, newFileName);
 }
-uint32_t KesDataZapHeader(DataControlBlock* dcb) noexcept { return kes::DataZapHeader(dcb); }
+uint32_t KesDataZapHeader(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::DataZapHeader>(dcb);
+}
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "frame/guard.h"
 #include "os/byte_order.h"
 #include "os/services.h"
 
@@ -93,7 +94,18 @@ Rc DataInfoFile(const char* file_name, uint32_t open_mode, void* header32, uint3
 
 }  // namespace kes
 
+extern "C" uint32_t KesFieldWidthOfType(uint32_t type) noexcept {
+  return kes::Guard([&]() -> uint32_t {
+    return type > 0xFF ? 0 : kes::BinaryFieldWidth(static_cast<uint8_t>(type));
+  });
+}
+
+extern "C" uint32_t KesDataFieldLength(const FieldDescriptor* field) noexcept {
+  return field == nullptr ? 0 : kes::Guarded<kes::DataFieldLength>(*field);
+}
+
 extern "C" uint32_t KesDataInfoFile(const char* fileName, uint32_t openMode, void* header32,
                                     uint32_t* fieldCount, FileOptions* options) noexcept {
-  return kes::DataInfoFile(fileName, openMode, header32, fieldCount, options);
+  return kes::Guard(
+      [&] { return kes::DataInfoFile(fileName, openMode, header32, fieldCount, options); });
 }

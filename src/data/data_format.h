@@ -68,20 +68,15 @@ static_assert(kMinHeaderLength == 65 && DescriptorsBefore(65) == 1 && Descriptor
 // Field lengths must sum below this (recordLength <= 65535).
 inline constexpr uint32_t kMaxFieldLengthSum = 65535;
 
-// The record width of a binary field: 2 for '3'/'4' (16-bit integers), 4
-// for '5'/'6', 8 for '7'/'8' and 'Y' (currency); 0 for every other type.
-inline uint32_t BinaryFieldWidth(uint8_t type) {
+// The record width of a binary field: the width KES_FIXED_FIELD_WIDTH_TABLE
+// gives the type, 0 for every other type.
+constexpr uint32_t BinaryFieldWidth(uint8_t type) {
   switch (type) {
-    case '3':
-    case '4':
-      return 2;
-    case '5':
-    case '6':
-      return 4;
-    case '7':
-    case '8':
-    case 'Y':
-      return 8;
+#define KES_FIELD_WIDTH_CASE(letter, width) \
+  case letter:                              \
+    return width;
+    KES_FIXED_FIELD_WIDTH_TABLE(KES_FIELD_WIDTH_CASE)
+#undef KES_FIELD_WIDTH_CASE
     default:
       return 0;
   }

@@ -14,6 +14,7 @@
 #include "data/data_file.h"
 #include "data/data_format.h"
 #include "data/record_cache.h"
+#include "frame/guard.h"
 #include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "os/services.h"
@@ -146,19 +147,19 @@ Rc DebumpRecord(DataControlBlock* dcb, uint32_t record_number) {
 extern "C" {
 
 uint32_t KesDataAddRecord(DataControlBlock* dcb, void* record, uint32_t* recordNumber) noexcept {
-  return kes::AddRecord(dcb, record, recordNumber);
+  return kes::Guarded<kes::AddRecord>(dcb, record, recordNumber);
 }
 uint32_t KesDataGetRecord(DataControlBlock* dcb, uint32_t recordNumber, void* record) noexcept {
-  return kes::GetRecord(dcb, recordNumber, record);
+  return kes::Guarded<kes::GetRecord>(dcb, recordNumber, record);
 }
 uint32_t KesDataUpdateRecord(DataControlBlock* dcb, uint32_t recordNumber, void* record) noexcept {
-  return kes::UpdateRecord(dcb, recordNumber, record);
+  return kes::Guarded<kes::UpdateRecord>(dcb, recordNumber, record);
 }
 uint32_t KesDataMarkRecord(DataControlBlock* dcb, uint32_t recordNumber, uint32_t mark) noexcept {
-  return kes::MarkRecord(dcb, recordNumber, mark);
+  return kes::Guarded<kes::MarkRecord>(dcb, recordNumber, mark);
 }
 uint32_t KesDataDebumpRecord(DataControlBlock* dcb, uint32_t recordNumber) noexcept {
-  return kes::DebumpRecord(dcb, recordNumber);
+  return kes::Guarded<kes::DebumpRecord>(dcb, recordNumber);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 // src/os/errno_map.cc).
 #include <cstdint>
 
+#include "frame/guard.h"
 #include "kesdb32.h"
 
 namespace kes {
@@ -62,13 +63,17 @@ const CodeEntry* Find(uint32_t code) {
 extern "C" {
 
 const char* KesErrorName(uint32_t code) noexcept {
-  const kes::CodeEntry* entry = kes::Find(code);
-  return entry != nullptr ? entry->name : kes::kUnknownName;
+  return kes::GuardValue<const char*>(kes::kUnknownName, nullptr, [&] {
+    const kes::CodeEntry* entry = kes::Find(code);
+    return entry != nullptr ? entry->name : kes::kUnknownName;
+  });
 }
 
 const char* KesErrorText(uint32_t code) noexcept {
-  const kes::CodeEntry* entry = kes::Find(code);
-  return entry != nullptr ? entry->text : kes::kUnknownText;
+  return kes::GuardValue<const char*>(kes::kUnknownText, nullptr, [&] {
+    const kes::CodeEntry* entry = kes::Find(code);
+    return entry != nullptr ? entry->text : kes::kUnknownText;
+  });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 // engine stores bytes and never decodes them).
 #include <cstdint>
 
+#include "frame/guard.h"
 #include "kesdb32.h"
 
 namespace kes {
@@ -36,17 +37,21 @@ static_assert(EachByteOnce(), "KES_LANGUAGE_DRIVER_TABLE names each byte once, n
 extern "C" {
 
 uint32_t KesCodePageOfLanguage(uint32_t language_byte) noexcept {
-  for (const kes::LanguageDriver& d : kes::kDrivers) {
-    if (d.language_byte == language_byte) return d.code_page;
-  }
-  return 0;
+  return kes::Guard([&]() -> uint32_t {
+    for (const kes::LanguageDriver& d : kes::kDrivers) {
+      if (d.language_byte == language_byte) return d.code_page;
+    }
+    return 0;
+  });
 }
 
 uint32_t KesLanguageOfCodePage(uint32_t code_page) noexcept {
-  for (const kes::LanguageDriver& d : kes::kDrivers) {
-    if (d.code_page == code_page) return d.language_byte;
-  }
-  return 0;
+  return kes::Guard([&]() -> uint32_t {
+    for (const kes::LanguageDriver& d : kes::kDrivers) {
+      if (d.code_page == code_page) return d.language_byte;
+    }
+    return 0;
+  });
 }
 
 }  // extern "C"

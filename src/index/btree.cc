@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/guard.h"
 #include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
@@ -999,5 +1000,5 @@ Rc BtreeOperation(uint32_t op, IndexControlBlock* icb, const void* key, uint32_t
 
 extern "C" uint32_t KesFuncIx4BTM(uint32_t op, IndexControlBlock* icb, const void* key,
                                   uint32_t recordNumber) noexcept {
-  return kes::BtreeOperation(op, icb, key, recordNumber);
+  return kes::Guarded<kes::BtreeOperation>(op, icb, key, recordNumber);
 }

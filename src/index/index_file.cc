@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "frame/guard.h"
 #include "index/btree.h"
 #include "index/index_ops.h"
 #include "index/node_cache.h"
@@ -408,7 +409,7 @@ extern "C" {
 
 uint32_t KesIx4InfoFile(const char* fileName, uint32_t openMode, void* info,
                         FileOptions* options) noexcept {
-  return kes::Ix4InfoFile(fileName, openMode, info, options);
+  return kes::Guarded<kes::Ix4InfoFile>(fileName, openMode, info, options);
 }
 
 uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t codePage,
@@ -416,18 +417,27 @@ uint32_t KesIx4CreateFile(uint32_t nodeSize, uint32_t keyFlags, uint32_t codePag
                           DataControlBlock* dataFile, const char* fileName,
                           ParseExpHook parseExpHook, uint32_t memoryClass,
                           FileOptions* options) noexcept {
-  return kes::Ix4CreateFile(nodeSize, keyFlags, codePage, countryCode, collateTable, keyExpression,
-                            dataFile, fileName, parseExpHook, memoryClass, options);
+  return kes::Guarded<kes::Ix4CreateFile>(nodeSize, keyFlags, codePage, countryCode, collateTable,
+                                          keyExpression, dataFile, fileName, parseExpHook,
+                                          memoryClass, options);
 }
 uint32_t KesIx4OpenFile(IndexControlBlock* icb, uint32_t openFlags) noexcept {
-  return kes::Ix4OpenFile(icb, openFlags);
+  return kes::Guarded<kes::Ix4OpenFile>(icb, openFlags);
 }
-uint32_t KesIx4ReadHeader(IndexControlBlock* icb) noexcept { return kes::Ix4ReadHeader(icb); }
-uint32_t KesIx4FlushHeader(IndexControlBlock* icb) noexcept { return kes::Ix4FlushHeader(icb); }
-uint32_t KesIx4CloseFile(IndexControlBlock* icb) noexcept { return kes::Ix4CloseFile(icb); }
+uint32_t KesIx4ReadHeader(IndexControlBlock* icb) noexcept {
+  return kes::Guarded<kes::Ix4ReadHeader>(icb);
+}
+uint32_t KesIx4FlushHeader(IndexControlBlock* icb) noexcept {
+  return kes::Guarded<kes::Ix4FlushHeader>(icb);
+}
+uint32_t KesIx4CloseFile(IndexControlBlock* icb) noexcept {
+  return kes::Guarded<kes::Ix4CloseFile>(icb);
+}
 uint32_t KesIx4CopyHeader(IndexControlBlock* icb, const char* newFileName) noexcept {
-  return kes::Ix4CopyHeader(icb, newFileName);
+  return kes::Guarded<kes::Ix4CopyHeader>(icb, newFileName);
 }
-uint32_t KesIx4ZapHeader(IndexControlBlock* icb) noexcept { return kes::Ix4ZapHeader(icb); }
+uint32_t KesIx4ZapHeader(IndexControlBlock* icb) noexcept {
+  return kes::Guarded<kes::Ix4ZapHeader>(icb);
+}
 
 }  // extern "C"

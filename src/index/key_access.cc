@@ -8,6 +8,7 @@
 // record-and-key operations are built on these.
 #include <cstring>
 
+#include "frame/guard.h"
 #include "index/btree.h"
 #include "index/index_ops.h"
 #include "keys/compare.h"
@@ -128,37 +129,37 @@ Rc Ix4KeyForRecord(IndexControlBlock* icb, void* key, uint32_t record_number, vo
 extern "C" {
 
 uint32_t KesIx4StoreKey(IndexControlBlock* icb, const void* key, uint32_t recordNumber) noexcept {
-  return kes::Ix4StoreKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4StoreKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4DeleteKey(IndexControlBlock* icb, const void* key, uint32_t recordNumber) noexcept {
-  return kes::Ix4DeleteKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4DeleteKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4KeyForRecord(IndexControlBlock* icb, void* key, uint32_t recordNumber,
                             void* record) noexcept {
-  return kes::Ix4KeyForRecord(icb, key, recordNumber, record);
+  return kes::Guarded<kes::Ix4KeyForRecord>(icb, key, recordNumber, record);
 }
 uint32_t KesIx4EqualKey(IndexControlBlock* icb, void* key, uint32_t* recordNumber) noexcept {
-  return kes::Ix4EqualKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4EqualKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4EqualOrGreaterKey(IndexControlBlock* icb, void* key,
                                  uint32_t* recordNumber) noexcept {
-  return kes::Ix4EqualOrGreaterKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4EqualOrGreaterKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4EqualOrLesserKey(IndexControlBlock* icb, void* key,
                                 uint32_t* recordNumber) noexcept {
-  return kes::Ix4EqualOrLesserKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4EqualOrLesserKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4FirstKey(IndexControlBlock* icb, void* key, uint32_t* recordNumber) noexcept {
-  return kes::Ix4FirstKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4FirstKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4LastKey(IndexControlBlock* icb, void* key, uint32_t* recordNumber) noexcept {
-  return kes::Ix4LastKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4LastKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4NextKey(IndexControlBlock* icb, void* key, uint32_t* recordNumber) noexcept {
-  return kes::Ix4NextKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4NextKey>(icb, key, recordNumber);
 }
 uint32_t KesIx4PrevKey(IndexControlBlock* icb, void* key, uint32_t* recordNumber) noexcept {
-  return kes::Ix4PrevKey(icb, key, recordNumber);
+  return kes::Guarded<kes::Ix4PrevKey>(icb, key, recordNumber);
 }
 
 }  // extern "C"

@@ -17,6 +17,7 @@
 
 #include "data/data_file.h"
 #include "data/record.h"
+#include "frame/guard.h"
 #include "frame/vars.h"
 #include "index/access_list.h"
 #include "index/index_ops.h"
@@ -393,58 +394,61 @@ extern "C" {
 
 uint32_t KesIx4Insert(IndexControlBlock* icb, void* key, uint32_t* recordNumber, void* record,
                       uint32_t* status) noexcept {
-  return kes::Insert(icb, key, recordNumber, record, status);
+  return kes::Guarded<kes::Insert>(icb, key, recordNumber, record, status);
 }
 
 uint32_t KesIx4Update(IndexControlBlock* icb, void* key, uint32_t recordNumber, void* record,
                       uint32_t* status) noexcept {
-  return kes::Update(icb, key, recordNumber, record, status);
+  return kes::Guarded<kes::Update>(icb, key, recordNumber, record, status);
 }
 
 uint32_t KesIx4GetFirst(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                         void* record) noexcept {
-  return kes::Ix4GetFirst(icb, key, recordNumber, record);
+  return kes::Guarded<kes::Ix4GetFirst>(icb, key, recordNumber, record);
 }
 
 uint32_t KesIx4GetNext(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                        void* record) noexcept {
-  return kes::Ix4GetNext(icb, key, recordNumber, record);
+  return kes::Guarded<kes::Ix4GetNext>(icb, key, recordNumber, record);
 }
 
 uint32_t KesIx4GetPrev(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                        void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4PrevKey, kes::Ix4PrevKey, key, recordNumber, record);
+  return kes::Guarded<kes::PositionAndRead>(icb, kes::Ix4PrevKey, kes::Ix4PrevKey, key,
+                                            recordNumber, record);
 }
 
 uint32_t KesIx4GetLast(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                        void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4LastKey, kes::Ix4PrevKey, key, recordNumber, record);
+  return kes::Guarded<kes::PositionAndRead>(icb, kes::Ix4LastKey, kes::Ix4PrevKey, key,
+                                            recordNumber, record);
 }
 
 uint32_t KesIx4GetEqual(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                         void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4EqualKey, nullptr, key, recordNumber, record);
+  return kes::Guarded<kes::PositionAndRead>(icb, kes::Ix4EqualKey, nullptr, key, recordNumber,
+                                            record);
 }
 
 uint32_t KesIx4GetEqualOrGreater(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                                  void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4EqualOrGreaterKey, kes::Ix4NextKey, key, recordNumber,
-                              record);
+  return kes::Guarded<kes::PositionAndRead>(icb, kes::Ix4EqualOrGreaterKey, kes::Ix4NextKey, key,
+                                            recordNumber, record);
 }
 
 uint32_t KesIx4GetEqualOrLesser(IndexControlBlock* icb, void* key, uint32_t* recordNumber,
                                 void* record) noexcept {
-  return kes::PositionAndRead(icb, kes::Ix4EqualOrLesserKey, kes::Ix4PrevKey, key, recordNumber,
-                              record);
+  return kes::Guarded<kes::PositionAndRead>(icb, kes::Ix4EqualOrLesserKey, kes::Ix4PrevKey, key,
+                                            recordNumber, record);
 }
 
 uint32_t KesIx4InsertEx(AccessPack* first, uint32_t* failingPosition) noexcept {
-  return kes::InsertEx(first, failingPosition);
+  return kes::Guarded<kes::InsertEx>(first, failingPosition);
 }
 
 uint32_t KesIx4UpdateEx(AccessPack* first, uint32_t* failingPosition,
                         uint32_t memoryClass) noexcept {
-  return kes::UpdateEx(first, failingPosition, memoryClass);
+  return kes::Guarded<kes::UpdateEx>(first, failingPosition, memoryClass);
 }
 
 }  // extern "C"

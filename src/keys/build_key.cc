@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/guard.h"
 #include "keys/decimal.h"
 #include "keys/key_layout.h"
 #include "os/byte_order.h"
@@ -121,5 +122,5 @@ Rc BuildKey(IndexControlBlock* icb, void* record, void* key) {
 }  // namespace kes
 
 extern "C" uint32_t KesFuncIx4BuildKey(IndexControlBlock* icb, void* record, void* key) noexcept {
-  return kes::BuildKey(icb, record, key);
+  return kes::Guarded<kes::BuildKey>(icb, record, key);
 }

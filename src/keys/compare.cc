@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/guard.h"
 #include "keys/key_layout.h"
 #include "os/byte_order.h"
 
@@ -309,5 +310,10 @@ int32_t DefaultSortCompare(IndexControlBlock* icb, const void* key1, const void*
 
 extern "C" int32_t KesFuncIx4SortCmp(IndexControlBlock* icb, const void* key1, const void* key2,
                                      void* highKey, uint32_t recordNumberSwitch) noexcept {
-  return kes::DefaultSortCompare(icb, key1, key2, highKey, recordNumberSwitch);
+  // A comparison that fails answers with its code, as the modes without
+  // two keys already do.
+  return static_cast<int32_t>(kes::Guard([&] {
+    return static_cast<uint32_t>(
+        kes::DefaultSortCompare(icb, key1, key2, highKey, recordNumberSwitch));
+  }));
 }

@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "data/data_format.h"
+#include "frame/guard.h"
 #include "keys/decimal.h"
 #include "keys/key_layout.h"
 
@@ -236,5 +237,5 @@ Rc ParseKeyExpression(IndexControlBlock* icb, uint32_t* key_length) {
 }  // namespace kes
 
 extern "C" uint32_t KesFuncIx4ParseExp(IndexControlBlock* icb, uint32_t* keyLength) noexcept {
-  return kes::ParseKeyExpression(icb, keyLength);
+  return kes::Guarded<kes::ParseKeyExpression>(icb, keyLength);
 }

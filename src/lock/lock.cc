@@ -9,6 +9,7 @@
 #include <string>
 
 #include "data/data_file.h"
+#include "frame/guard.h"
 #include "frame/vars.h"
 #include "index/access_list.h"
 #include "index/index_ops.h"
@@ -419,26 +420,31 @@ Rc UnlockList(AccessPack* first, uint32_t* failing_position) {
 extern "C" {
 
 uint32_t KesLockIx4File(IndexControlBlock* icb, uint32_t mode, uint32_t timeout) noexcept {
-  return kes::LockIx4File(icb, mode, timeout);
+  return kes::Guarded<kes::LockIx4File>(icb, mode, timeout);
 }
-uint32_t KesUnlockIx4File(IndexControlBlock* icb) noexcept { return kes::UnlockIx4File(icb); }
+uint32_t KesUnlockIx4File(IndexControlBlock* icb) noexcept {
+  return kes::Guarded<kes::UnlockIx4File>(icb);
+}
 uint32_t KesLockDataHeader(DataControlBlock* dcb, uint32_t mode, uint32_t timeout) noexcept {
-  return kes::LockDataHeader(dcb, mode, timeout);
+  return kes::Guarded<kes::LockDataHeader>(dcb, mode, timeout);
 }
-uint32_t KesUnlockDataHeader(DataControlBlock* dcb) noexcept { return kes::UnlockDataHeader(dcb); }
+uint32_t KesUnlockDataHeader(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::UnlockDataHeader>(dcb);
+}
 uint32_t KesLockDataRecord(DataControlBlock* dcb, uint32_t mode, uint32_t firstRecord,
                            uint32_t recordCount, uint32_t timeout) noexcept {
-  return kes::LockDataRecord(dcb, mode, firstRecord, recordCount, timeout);
+  return kes::Guard(
+      [&] { return kes::LockDataRecord(dcb, mode, firstRecord, recordCount, timeout); });
 }
 uint32_t KesUnlockDataRecord(DataControlBlock* dcb, uint32_t firstRecord,
                              uint32_t recordCount) noexcept {
-  return kes::UnlockDataRecord(dcb, firstRecord, recordCount);
+  return kes::Guarded<kes::UnlockDataRecord>(dcb, firstRecord, recordCount);
 }
 uint32_t KesLockEx(AccessPack* first, uint32_t* failingPosition, uint32_t timeout) noexcept {
-  return kes::LockList(first, failingPosition, timeout);
+  return kes::Guarded<kes::LockList>(first, failingPosition, timeout);
 }
 uint32_t KesUnlockEx(AccessPack* first, uint32_t* failingPosition) noexcept {
-  return kes::UnlockList(first, failingPosition);
+  return kes::Guarded<kes::UnlockList>(first, failingPosition);
 }
 
 }  // extern "C"

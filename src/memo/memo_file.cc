@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/guard.h"
 #include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "os/services.h"
@@ -262,10 +263,20 @@ Rc MemoReadHeader(DataControlBlock* dcb) {
 
 extern "C" {
 
-uint32_t KesMemoCreateFile(DataControlBlock* dcb) noexcept { return kes::MemoCreateFile(dcb); }
-uint32_t KesMemoOpenFile(DataControlBlock* dcb) noexcept { return kes::MemoOpenFile(dcb); }
-uint32_t KesMemoCloseFile(DataControlBlock* dcb) noexcept { return kes::MemoCloseFile(dcb); }
-uint32_t KesMemoFlushHeader(DataControlBlock* dcb) noexcept { return kes::MemoFlushHeader(dcb); }
-uint32_t KesMemoReadHeader(DataControlBlock* dcb) noexcept { return kes::MemoReadHeader(dcb); }
+uint32_t KesMemoCreateFile(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::MemoCreateFile>(dcb);
+}
+uint32_t KesMemoOpenFile(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::MemoOpenFile>(dcb);
+}
+uint32_t KesMemoCloseFile(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::MemoCloseFile>(dcb);
+}
+uint32_t KesMemoFlushHeader(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::MemoFlushHeader>(dcb);
+}
+uint32_t KesMemoReadHeader(DataControlBlock* dcb) noexcept {
+  return kes::Guarded<kes::MemoReadHeader>(dcb);
+}
 
 }  // extern "C"

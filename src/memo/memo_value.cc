@@ -45,6 +45,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "frame/guard.h"
 #include "frame/usable_limit.h"
 #include "memo/memo_file.h"
 #include "os/byte_order.h"
@@ -747,25 +748,31 @@ extern "C" {
 
 uint32_t KesMemoAdd(DataControlBlock* dcb, uint32_t size, uint32_t length, const void* data,
                     uint32_t* block, uint32_t mode) noexcept {
-  KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
-  return kes::MemoAdd(dcb, size, length, data, block, mode);
+  return kes::Guard([&]() -> uint32_t {
+    KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
+    return kes::MemoAdd(dcb, size, length, data, block, mode);
+  });
 }
 uint32_t KesMemoGet(DataControlBlock* dcb, uint32_t block, uint32_t offset, uint32_t* count,
                     void* buffer) noexcept {
-  return kes::MemoGet(dcb, block, offset, count, buffer);
+  return kes::Guarded<kes::MemoGet>(dcb, block, offset, count, buffer);
 }
 uint32_t KesMemoGetSize(DataControlBlock* dcb, uint32_t block, uint32_t* signature,
                         uint32_t* size) noexcept {
-  return kes::MemoGetSize(dcb, block, signature, size);
+  return kes::Guarded<kes::MemoGetSize>(dcb, block, signature, size);
 }
 uint32_t KesMemoUpdate(DataControlBlock* dcb, uint32_t* block, uint32_t offset, uint32_t length,
                        const void* data) noexcept {
-  KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
-  return kes::MemoUpdate(dcb, block, offset, length, data);
+  return kes::Guard([&]() -> uint32_t {
+    KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
+    return kes::MemoUpdate(dcb, block, offset, length, data);
+  });
 }
 uint32_t KesMemoDelete(DataControlBlock* dcb, uint32_t block) noexcept {
-  KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
-  return kes::MemoDelete(dcb, block);
+  return kes::Guard([&]() -> uint32_t {
+    KES_RETURN_IF_ERROR(kes::RefuseMemoWrite(dcb));
+    return kes::MemoDelete(dcb, block);
+  });
 }
 
 }  // extern "C"

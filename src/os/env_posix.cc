@@ -826,6 +826,23 @@ class PosixEnvImpl final : public Env {
 
   static constexpr uint32_t kForever = 0xFFFFFFFFu;
 
+  // Calls `attempt` until it takes the lock, with back-off between calls,
+  // for up to `timeout` ms. `attempt` answers 0 when it took the lock, EAGAIN
+  // or EACCES while the lock is held elsewhere, any other errno to give up.
+  template <typename Refused, typename Attempt>
+  static Rc RetryUntil(uint32_t timeout, Refused refused, Attempt attempt) {
+    uint64_t waited_us = 0;
+    uint32_t backoff_us = 200;
+    for (;;) {
+      const int err = attempt();
+      if (err == 0) return 0;
+      if (err != EAGAIN && err != EACCES) return refused(err);
+      if (!BackOff(uint64_t{timeout} * 1000, &waited_us, &backoff_us)) {
+        return KES_ERROR_LOCK_VIOLATION;
+      }
+    }
+  }
+
   // A range lock that ignores the pending byte: in the kernel's queue when
   // there is no timeout, else tried with back-off until the timeout.
   template <typename Refused>
@@ -835,16 +852,8 @@ class PosixEnvImpl final : public Env {
       if (OfdLock(fd, F_OFD_SETLKW, type, start, len) == 0) return 0;
       return refused(errno);
     }
-    uint64_t waited_us = 0;
-    uint32_t backoff_us = 200;
-    for (;;) {
-      if (OfdLock(fd, F_OFD_SETLK, type, start, len) == 0) return 0;
-      const int err = errno;
-      if (err != EAGAIN && err != EACCES) return refused(err);
-      if (!BackOff(uint64_t{timeout} * 1000, &waited_us, &backoff_us)) {
-        return KES_ERROR_LOCK_VIOLATION;
-      }
-    }
+    return RetryUntil(timeout, refused,
+                      [&] { return OfdLock(fd, F_OFD_SETLK, type, start, len) == 0 ? 0 : errno; });
   }
 
   // A shared lock that lets a waiting writer go first.
@@ -861,18 +870,10 @@ class PosixEnvImpl final : public Env {
       }
       return TakeRange(fd, F_RDLCK, start, len, kForever, refused);
     }
-    uint64_t waited_us = 0;
-    uint32_t backoff_us = 200;
-    for (;;) {
-      if (!WriterPending(fd)) {
-        if (OfdLock(fd, F_OFD_SETLK, F_RDLCK, start, len) == 0) return 0;
-        const int err = errno;
-        if (err != EAGAIN && err != EACCES) return refused(err);
-      }
-      if (!BackOff(uint64_t{timeout} * 1000, &waited_us, &backoff_us)) {
-        return KES_ERROR_LOCK_VIOLATION;
-      }
-    }
+    return RetryUntil(timeout, refused, [&] {
+      if (WriterPending(fd)) return EAGAIN;
+      return OfdLock(fd, F_OFD_SETLK, F_RDLCK, start, len) == 0 ? 0 : errno;
+    });
   }
 
   // An exclusive lock that holds the pending byte while it waits.

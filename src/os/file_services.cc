@@ -6,6 +6,7 @@
 // call them. Positioned transfers (KesReadAtFile, KesWriteAtFile) are one
 // pread/pwrite and leave the file position where it was; KesLengthFile
 // asks the file's size without moving the position.
+#include "frame/guard.h"
 #include "frame/vars.h"
 #include "os/env.h"
 #include "os/services.h"
@@ -143,84 +144,104 @@ extern "C" {
 
 uint32_t KesOpenFile(const char* path, uint32_t mode, uint32_t* handle,
                      FileOptions* options) noexcept {
-  return kes::OpenFile(path, mode, handle, options);
+  return kes::Guarded<kes::OpenFile>(path, mode, handle, options);
 }
 
 uint32_t KesCreateFile(const char* path, FileOptions* options) noexcept {
-  return kes::CreateFile(path, options);
+  return kes::Guarded<kes::CreateFile>(path, options);
 }
 
 uint32_t KesCloseFile(uint32_t* handle, FileOptions* options) noexcept {
-  return kes::CloseFile(handle, options);
+  return kes::Guarded<kes::CloseFile>(handle, options);
 }
 
 uint32_t KesReadFile(uint32_t handle, uint32_t* count, void* buffer) noexcept {
-  if (count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
-  return kes::CurrentEnv()->ReadFile(handle, count, buffer);
+  return kes::Guard([&]() -> uint32_t {
+    if (count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
+    return kes::CurrentEnv()->ReadFile(handle, count, buffer);
+  });
 }
 
 uint32_t KesWriteFile(uint32_t handle, uint32_t* count, const void* buffer) noexcept {
-  if (count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
-  return kes::CurrentEnv()->WriteFile(handle, count, buffer);
+  return kes::Guard([&]() -> uint32_t {
+    if (count == nullptr || buffer == nullptr) return DBE_NULL_POINTER;
+    return kes::CurrentEnv()->WriteFile(handle, count, buffer);
+  });
 }
 
 uint32_t KesSeekFile(uint32_t handle, uint32_t method, uint32_t* offset,
                      FileOptions* options) noexcept {
-  if (offset == nullptr) return DBE_NULL_POINTER;
-  return kes::LowSeekFile(handle, method | kes::OptionBit(options), offset);
+  return kes::Guard([&]() -> uint32_t {
+    if (offset == nullptr) return DBE_NULL_POINTER;
+    return kes::LowSeekFile(handle, method | kes::OptionBit(options), offset);
+  });
 }
 
 uint32_t KesReadAtFile(uint32_t handle, uint32_t* count, void* buffer, uint32_t* offset,
                        FileOptions* options) noexcept {
-  if (count == nullptr || buffer == nullptr || offset == nullptr) return DBE_NULL_POINTER;
-  return kes::ReadAtFile(handle, count, buffer, *offset, options);
+  return kes::Guard([&]() -> uint32_t {
+    if (count == nullptr || buffer == nullptr || offset == nullptr) return DBE_NULL_POINTER;
+    return kes::ReadAtFile(handle, count, buffer, *offset, options);
+  });
 }
 
 uint32_t KesWriteAtFile(uint32_t handle, uint32_t* count, const void* buffer, uint32_t* offset,
                         FileOptions* options) noexcept {
-  if (count == nullptr || buffer == nullptr || offset == nullptr) return DBE_NULL_POINTER;
-  return kes::WriteAtFile(handle, count, buffer, *offset, options);
+  return kes::Guard([&]() -> uint32_t {
+    if (count == nullptr || buffer == nullptr || offset == nullptr) return DBE_NULL_POINTER;
+    return kes::WriteAtFile(handle, count, buffer, *offset, options);
+  });
 }
 
 uint32_t KesLengthFile(uint32_t handle, uint32_t* length, FileOptions* options) noexcept {
-  return kes::LengthFile(handle, length, options);
+  return kes::Guarded<kes::LengthFile>(handle, length, options);
 }
 
 uint32_t KesLockFile(uint32_t handle, uint32_t flags, uint32_t* offset, uint32_t* length,
                      uint32_t timeout, FileOptions* options) noexcept {
-  if (offset == nullptr || length == nullptr) return DBE_NULL_POINTER;
-  return kes::LowLockFile(handle, flags | kes::OptionBit(options), offset, length, timeout);
+  return kes::Guard([&]() -> uint32_t {
+    if (offset == nullptr || length == nullptr) return DBE_NULL_POINTER;
+    return kes::LowLockFile(handle, flags | kes::OptionBit(options), offset, length, timeout);
+  });
 }
 
 uint32_t KesUpdateDirEntry(uint32_t handle, FileOptions* options) noexcept {
-  return kes::UpdateDirEntry(handle, options);
+  return kes::Guarded<kes::UpdateDirEntry>(handle, options);
 }
 
 uint32_t KesCreateDir(const char* path) noexcept {
-  if (path == nullptr) return DBE_NULL_POINTER;
-  return kes::CurrentEnv()->CreateDir(path);
+  return kes::Guard([&]() -> uint32_t {
+    if (path == nullptr) return DBE_NULL_POINTER;
+    return kes::CurrentEnv()->CreateDir(path);
+  });
 }
 
 uint32_t KesDeleteFile(const char* path, FileOptions* options) noexcept {
-  return kes::DeleteFile(path, options);
+  return kes::Guarded<kes::DeleteFile>(path, options);
 }
 
-uint32_t KesMoveFile(const char* from, const char* to) noexcept { return kes::MoveFile(from, to); }
+uint32_t KesMoveFile(const char* from, const char* to) noexcept {
+  return kes::Guarded<kes::MoveFile>(from, to);
+}
 
 uint32_t KesIsRemote(uint32_t handle, uint32_t drive, uint32_t* isRemote, uint32_t* type) noexcept {
-  if (isRemote == nullptr || type == nullptr) return DBE_NULL_POINTER;
-  return kes::LowIsRemote(handle, drive, isRemote, type);
+  return kes::Guard([&]() -> uint32_t {
+    if (isRemote == nullptr || type == nullptr) return DBE_NULL_POINTER;
+    return kes::LowIsRemote(handle, drive, isRemote, type);
+  });
 }
 
 uint32_t KesSetHandleCount(uint32_t* count) noexcept {
-  if (count == nullptr) return DBE_NULL_POINTER;
-  uint32_t limit = 0;
-  KES_RETURN_IF_ERROR(kes::CurrentEnv()->GetHandleLimit(&limit));
-  if (*count <= limit) return 0;
-  KES_RETURN_IF_ERROR(kes::CurrentEnv()->SetHandleLimit(*count));
-  KES_RETURN_IF_ERROR(kes::CurrentEnv()->GetHandleLimit(&limit));
-  *count = limit;
-  return 0;
+  return kes::Guard([&]() -> uint32_t {
+    if (count == nullptr) return DBE_NULL_POINTER;
+    uint32_t limit = 0;
+    KES_RETURN_IF_ERROR(kes::CurrentEnv()->GetHandleLimit(&limit));
+    if (*count <= limit) return 0;
+    KES_RETURN_IF_ERROR(kes::CurrentEnv()->SetHandleLimit(*count));
+    KES_RETURN_IF_ERROR(kes::CurrentEnv()->GetHandleLimit(&limit));
+    *count = limit;
+    return 0;
+  });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 
+#include "frame/guard.h"
 #include "frame/vars.h"
 #include "os/env.h"
 #include "os/services.h"
@@ -166,14 +167,16 @@ Rc MemFree(uint32_t memory_class, void* block) {
 extern "C" {
 
 void* KesMemAlloc(uint32_t memoryClass, uint32_t size, uint32_t* rc, uint32_t flags) noexcept {
-  kes::Rc code;
-  void* block = kes::MemAlloc(memoryClass, size, &code, flags);
-  if (rc != nullptr) *rc = code;
-  return block;
+  return kes::GuardValue<void*>(nullptr, rc, [&] {
+    kes::Rc code;
+    void* block = kes::MemAlloc(memoryClass, size, &code, flags);
+    if (rc != nullptr) *rc = code;
+    return block;
+  });
 }
 
 uint32_t KesMemFree(uint32_t memoryClass, void* block) noexcept {
-  return kes::MemFree(memoryClass, block);
+  return kes::Guarded<kes::MemFree>(memoryClass, block);
 }
 
 }  // extern "C"

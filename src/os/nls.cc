@@ -1,5 +1,6 @@
 // The exported national-language, semaphore and system queries, over the
 // platform's locale, clock and semaphore calls.
+#include "frame/guard.h"
 #include "os/env.h"
 #include "os/errno_map.h"
 #include "os/nls_tables.h"
@@ -72,56 +73,64 @@ extern "C" {
 
 uint32_t KesGetSortSequenceTable(uint32_t codePage, uint32_t country, uint8_t* table,
                                  uint32_t select) noexcept {
-  return kes::SortSequenceTable(codePage, country, table, select);
+  return kes::Guarded<kes::SortSequenceTable>(codePage, country, table, select);
 }
 
 uint32_t KesGetCountryInfo(uint32_t* codePage, uint32_t* country, uint32_t flags) noexcept {
-  return kes::CountryInfo(codePage, country, flags);
+  return kes::Guarded<kes::CountryInfo>(codePage, country, flags);
 }
 
 uint32_t KesUpperCaseO(char* text, uint32_t maxLength, uint32_t zeroFill) noexcept {
-  return kes::UpperCase(text, maxLength, zeroFill);
+  return kes::Guarded<kes::UpperCase>(text, maxLength, zeroFill);
 }
 
 uint32_t KesGetExtendedError(uint32_t* code, uint32_t* errorClass, uint32_t* action,
                              uint32_t* locus) noexcept {
-  if (code == nullptr || errorClass == nullptr || action == nullptr || locus == nullptr) {
-    return DBE_NULL_POINTER;
-  }
-  if (*code >= 8000 && *code <= 8999) return 0;
-  kes::ErrorClassInfo info = kes::ClassifyError(*code);
-  *errorClass = info.error_class;
-  *action = info.action;
-  *locus = info.locus;
-  return 0;
+  return kes::Guard([&]() -> uint32_t {
+    if (code == nullptr || errorClass == nullptr || action == nullptr || locus == nullptr) {
+      return DBE_NULL_POINTER;
+    }
+    if (*code >= 8000 && *code <= 8999) return 0;
+    kes::ErrorClassInfo info = kes::ClassifyError(*code);
+    *errorClass = info.error_class;
+    *action = info.action;
+    *locus = info.locus;
+    return 0;
+  });
 }
 
-uint32_t KesGetMemoryAvail(uint32_t memoryClass) noexcept { return kes::MemoryAvail(memoryClass); }
+uint32_t KesGetMemoryAvail(uint32_t memoryClass) noexcept {
+  return kes::Guarded<kes::MemoryAvail>(memoryClass);
+}
 
 uint32_t KesGetVersion(uint32_t* version) noexcept {
-  if (version == nullptr) return DBE_NULL_POINTER;
-  uint32_t major = 0, minor = 0;
-  kes::Rc rc = kes::CurrentEnv()->SystemVersion(&major, &minor);
-  *version = major * 10 + minor;
-  return rc;
+  return kes::Guard([&]() -> uint32_t {
+    if (version == nullptr) return DBE_NULL_POINTER;
+    uint32_t major = 0, minor = 0;
+    kes::Rc rc = kes::CurrentEnv()->SystemVersion(&major, &minor);
+    *version = major * 10 + minor;
+    return rc;
+  });
 }
 
 uint32_t KesCreateMutexSem(const char* name, uint32_t* handle, uint32_t attributes,
                            uint32_t initialState) noexcept {
-  if (name == nullptr || handle == nullptr) return DBE_NULL_POINTER;
-  return kes::CurrentEnv()->CreateMutexSem(name, handle, attributes, initialState);
+  return kes::Guard([&]() -> uint32_t {
+    if (name == nullptr || handle == nullptr) return DBE_NULL_POINTER;
+    return kes::CurrentEnv()->CreateMutexSem(name, handle, attributes, initialState);
+  });
 }
 
 uint32_t KesCloseMutexSem(uint32_t handle) noexcept {
-  return kes::CurrentEnv()->CloseMutexSem(handle);
+  return kes::Guard([&] { return kes::CurrentEnv()->CloseMutexSem(handle); });
 }
 
 uint32_t KesRequestMutexSem(uint32_t handle, uint32_t timeout) noexcept {
-  return kes::CurrentEnv()->RequestMutexSem(handle, timeout);
+  return kes::Guard([&] { return kes::CurrentEnv()->RequestMutexSem(handle, timeout); });
 }
 
 uint32_t KesReleaseMutexSem(uint32_t handle) noexcept {
-  return kes::CurrentEnv()->ReleaseMutexSem(handle);
+  return kes::Guard([&] { return kes::CurrentEnv()->ReleaseMutexSem(handle); });
 }
 
 }  // extern "C"

@@ -50,6 +50,7 @@
 #include "data/data_file.h"
 #include "data/data_format.h"
 #include "data/record.h"
+#include "frame/guard.h"
 #include "frame/usable_limit.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
@@ -908,7 +909,8 @@ extern "C" {
 
 uint32_t KesFuncIx4Reindex(IndexControlBlock* icb, const char* workFileName, uint32_t fillPercent,
                            char* keyOut, uint32_t* recordOut) noexcept {
-  return kes::Reindex(icb, workFileName, fillPercent, keyOut, recordOut);
+  return kes::Guard(
+      [&] { return kes::Reindex(icb, workFileName, fillPercent, keyOut, recordOut); });
 }
 
 }  // extern "C"

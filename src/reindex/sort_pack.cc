@@ -29,6 +29,7 @@
 #include "data/data_format.h"
 #include "data/record.h"
 #include "data/record_cache.h"
+#include "frame/guard.h"
 #include "frame/vars.h"
 #include "index/index_ops.h"
 #include "index/ix4_node.h"
@@ -435,12 +436,14 @@ extern "C" {
 uint32_t KesDataSort(const char* indexFileName, const char* dataFileName,
                      const char* newDataFileName, ProgressHook progress,
                      FileOptions* options) noexcept {
-  return kes::DataSort(indexFileName, dataFileName, newDataFileName, progress, options);
+  return kes::Guarded<kes::DataSort>(indexFileName, dataFileName, newDataFileName, progress,
+                                     options);
 }
 
 uint32_t KesDataPack(const char* dataFileName, const char* newDataFileName, ProgressHook progress,
                      FileOptions* options) noexcept {
-  return kes::DataPack(dataFileName, newDataFileName, progress, options);
+  return kes::Guard(
+      [&] { return kes::DataPack(dataFileName, newDataFileName, progress, options); });
 }
 
 }  // extern "C"

@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
   CHECK(KesGetVar(VAR_MODULE_HANDLE, NULL) != 0); /* the loader ran start-up */
   CHECK(sizeof(DataHeader) == 32 && sizeof(FieldDescriptor) == 32);
   CHECK(sizeof(MemoHeader) == 24 && sizeof(Ix4Header) == 1024);
+  {
+    /* The width table reads the same from C as through the library. */
+#define FIELD_WIDTH_MATCHES(letter, width) CHECK(KesFieldWidthOfType(letter) == (width));
+    KES_FIXED_FIELD_WIDTH_TABLE(FIELD_WIDTH_MATCHES)
+#undef FIELD_WIDTH_MATCHES
+  }
 
   dcb = (DataControlBlock*)calloc(1, KES_DCB_SIZE(3));
   icb = (IndexControlBlock*)calloc(1, KES_ICB_SIZE(512));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "check/problems.h"
 #include "kesdb32.h"
 #include "os/byte_order.h"
 #include "support/temp_dir.h"
@@ -22,30 +23,6 @@ constexpr uint32_t kName = 1, kCity = 13, kNotes = 21, kRecordLength = 31;
 constexpr uint32_t kHeaderLength = 32 * 3 + 33;
 constexpr uint32_t kRecords = 40;
 constexpr uint32_t kNodeSize = 512;
-
-struct Problem {
-  uint32_t kind;
-  uint32_t code;
-  std::string file;
-  uint32_t where;
-  uint32_t location;
-  std::string message;
-};
-
-uint32_t Collect(void* context, const KesCheckProblem* p) {
-  static_cast<std::vector<Problem>*>(context)->push_back(
-      {p->kind, p->code, p->fileName, p->where, p->location, p->message});
-  return 0;
-}
-
-std::string Describe(const std::vector<Problem>& problems) {
-  std::string text;
-  for (const Problem& p : problems) {
-    text += std::to_string(p.kind) + " @" + std::to_string(p.where) + ":" +
-            std::to_string(p.location) + " " + p.message + "\n";
-  }
-  return text;
-}
 
 FieldDescriptor Field(const char* name, char type, uint8_t length) {
   FieldDescriptor f{};

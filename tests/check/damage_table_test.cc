@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "check/problems.h"
 #include "index/ix4_node.h"
 #include "kesdb32.h"
 #include "os/byte_order.h"
@@ -28,26 +29,6 @@ namespace {
 constexpr uint32_t kRecords = 40;
 constexpr uint32_t kHeaderLength = 32 * (Shop::kFields + 1) + 1;
 constexpr uint32_t kMemoBlock = 512;
-
-struct Problem {
-  uint32_t kind, code, where, location;
-  std::string file, message;
-};
-
-uint32_t Collect(void* context, const KesCheckProblem* p) {
-  static_cast<std::vector<Problem>*>(context)->push_back(
-      {p->kind, p->code, p->where, p->location, p->fileName, p->message});
-  return 0;
-}
-
-std::string Describe(const std::vector<Problem>& problems) {
-  std::string text;
-  for (const Problem& p : problems) {
-    text += std::to_string(p.kind) + " @" + std::to_string(p.where) + ":" +
-            std::to_string(p.location) + " " + p.message + "\n";
-  }
-  return text;
-}
 
 // The files as bytes, with what the cases need to find their target.
 struct Images {

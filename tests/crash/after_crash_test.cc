@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "crash/kill_writer.h"
 #include "kesdb32.h"
 #include "support/channel.h"
 #include "support/shop_table.h"
@@ -34,11 +34,6 @@ namespace {
 constexpr uint32_t kDenyNone = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_NONE;
 constexpr uint32_t kDenyWrite = KES_OPEN_ACCESS_READWRITE | KES_OPEN_SHARE_DENY_WRITE;
 constexpr uint32_t kStateFlagsAt = 0x98;
-
-uint32_t EnvNumber(const char* name, uint32_t fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != 0 ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
-}
 
 // The data file and both indexes opened one by one, each open's answer
 // kept (Shop::Open stops at the first answer that is not 0).
@@ -484,11 +479,6 @@ TEST_F(AfterCrashTest, AutoRepairMendsUnderTheFirstExclusiveLock) {
   EXPECT_TRUE(shop_.CheckAll(&problems)) << problems;
 }
 
-struct Ack {
-  uint32_t item;
-  uint32_t recno;
-};
-
 uint32_t UnlockDataFirst(Opened& o) {
   if (uint32_t rc = KesUnlockDataHeader(o.dcb())) return rc;
   for (int i = 1; i >= 0; --i) {
@@ -500,13 +490,7 @@ uint32_t UnlockDataFirst(Opened& o) {
 // Damage a file may show that an open answering 0 leaves a writer free to
 // write over: none but a partial record or a missing end-of-file byte.
 bool OnlyHarmless(const std::string& problems) {
-  for (size_t at = 0; at < problems.size();) {
-    const size_t end = problems.find('\n', at);
-    const std::string line = problems.substr(at, end - at);
-    at = end == std::string::npos ? problems.size() : end + 1;
-    const size_t k = line.find(": kind ");
-    if (k == std::string::npos) continue;
-    const uint32_t kind = static_cast<uint32_t>(std::strtoul(line.c_str() + k + 7, nullptr, 10));
+  for (const uint32_t kind : ProblemKinds(problems)) {
     if (kind != KES_CHECK_DATA_SIZE && kind != KES_CHECK_DATA_END) return false;
   }
   return true;
@@ -571,31 +555,12 @@ TEST(AfterCrashKillTest, EveryOpenJudgesAndTheRepairRunsBesideOpenFiles) {
         TempDir dir;
         const Shop shop(dir.path());
         ASSERT_EQ(shop.CreateFiles(), 0u);
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-          close(fds[0]);
-          Writer(shop, mode, locks, fds[1]);
-        }
-        close(fds[1]);
         std::vector<Ack> acknowledged;
         const uint32_t wait_for = 1 + random() % 60;
-        Ack ack{};
-        while (acknowledged.size() < wait_for && read(fds[0], &ack, sizeof ack) == sizeof ack) {
-          acknowledged.push_back(ack);
-        }
-        const auto spin_until =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 2000);
-        while (std::chrono::steady_clock::now() < spin_until) {
-        }
-        ASSERT_EQ(kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: status " << status;
-        while (read(fds[0], &ack, sizeof ack) == sizeof ack) acknowledged.push_back(ack);
-        close(fds[0]);
+        const uint32_t spin_us = random() % 2000;
+        ASSERT_EQ(KillWriter([&](int fd) { Writer(shop, mode, locks, fd); }, wait_for, spin_us,
+                             &acknowledged),
+                  "");
 
         // Every open judges; a damaged file reads and refuses writers.
         const Snapshot left(shop);
@@ -637,25 +602,14 @@ TEST(AfterCrashKillTest, EveryOpenJudgesAndTheRepairRunsBesideOpenFiles) {
         EXPECT_EQ(shop.RepairAll(), 0u);
         channel.TellChild('R');
         EXPECT_EQ(channel.FromChild(), 'k') << "the bystander could not write after the repair";
+        int status = 0;
         ASSERT_EQ(waitpid(bystander, &status, 0), bystander);
 
         std::string problems;
         ASSERT_TRUE(shop.CheckAll(&problems)) << "after repair:\n" << problems;
         const Shop::View view = shop.LogicalView();
         ASSERT_EQ(view.rc, 0u);
-        std::multiset<uint32_t> keyed[2];
-        for (int i = 0; i < 2; ++i) {
-          for (const std::string& k : view.keys[i]) {
-            keyed[i].insert(
-                static_cast<uint32_t>(std::strtoul(k.c_str() + k.rfind('#') + 1, nullptr, 10)));
-          }
-        }
-        for (const Ack& a : acknowledged) {
-          ASSERT_LE(a.recno, view.records.size()) << "acknowledged record " << a.recno << " lost";
-          EXPECT_EQ(view.records[a.recno - 1], Shop::Record(a.item)) << "record " << a.recno;
-          EXPECT_EQ(keyed[0].count(a.recno), 1u) << "record " << a.recno << " item keys";
-          EXPECT_EQ(keyed[1].count(a.recno), 1u) << "record " << a.recno << " city keys";
-        }
+        ASSERT_NO_FATAL_FAILURE(ExpectAcknowledgedKept(view, acknowledged));
       }
     }
   }

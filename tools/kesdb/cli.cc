@@ -76,6 +76,21 @@ void AddView(CLI::App* c, Args* a, const char* default_format) {
   AddText(c, a);
 }
 
+// The DATA and INDEX arguments most commands start with.
+void AddDataFile(CLI::App* c, Args* a) {
+  c->add_option("DATA", a->data, "the data file")->required();
+}
+void AddIndexFile(CLI::App* c, Args* a) {
+  c->add_option("INDEX", a->index, "the index")->required();
+}
+
+// A range of keys; `note` ends the help of its bounds.
+void AddKeyRange(CLI::App* c, Args* a, const std::string& note) {
+  c->add_option("--from", a->from, "first key" + note);
+  c->add_option("--to", a->to, "last key" + note);
+  c->add_flag("--hex", a->hex, "keys are given as hex bytes");
+}
+
 void AddFilter(CLI::App* c, Args* a) {
   c->add_option("--exclude", a->exclude,
                 "record filter: leave out records whose deletion mark is this character");
@@ -171,7 +186,7 @@ int RunIndexCreate(const Args& a) {
 }
 
 void ConfigureIndexList(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->footer(
       "The index files the data file's index list (its stem with .kix) names.\n"
       "Examples:\n  kesdb index list customers.dbf");
@@ -182,7 +197,7 @@ int RunIndexList(const Args& a) {
 }
 
 void ConfigureImport(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("CSV", a->file, "the CSV file (- for standard input)")->required();
   c->add_flag("--create", a->create, "create DATA with a schema inferred from the CSV");
   c->add_option("--field", a->fields,
@@ -205,11 +220,9 @@ int RunImport(const Args& a) {
 }
 
 void ConfigureExport(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("--index", a->index, "in the order of this index");
-  c->add_option("--from", a->from, "first key (with --index)");
-  c->add_option("--to", a->to, "last key (with --index)");
-  c->add_flag("--hex", a->hex, "keys are given as hex bytes");
+  AddKeyRange(c, a, " (with --index)");
   AddView(c, a, "csv");
   c->footer(
       "Text is converted from the file's code page to UTF-8; memo values are included.\n"
@@ -222,8 +235,8 @@ int RunExport(const Args& a) {
 }
 
 void ConfigureFind(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
-  c->add_option("INDEX", a->index, "the index")->required();
+  AddDataFile(c, a);
+  AddIndexFile(c, a);
   c->add_option("KEY", a->keys,
                 "the key: one value for each part of the index's expression (text, a number, "
                 "a date), or hex bytes with --hex");
@@ -253,13 +266,11 @@ int RunFind(const Args& a) {
 }
 
 void ConfigureScan(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
-  c->add_option("INDEX", a->index, "the index")->required();
+  AddDataFile(c, a);
+  AddIndexFile(c, a);
   c->add_flag("--reverse", a->reverse, "from the last key backwards");
   c->add_option("--limit", a->limit, "at most this many records");
-  c->add_option("--from", a->from, "first key");
-  c->add_option("--to", a->to, "last key");
-  c->add_flag("--hex", a->hex, "keys are given as hex bytes");
+  AddKeyRange(c, a, "");
   c->add_flag("--json", a->json, "print JSON (as --format json)");
   AddView(c, a, "table");
   c->footer(
@@ -304,7 +315,7 @@ int RunCheck(const Args& a) {
 }
 
 void ConfigureRepair(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("INDEX", a->files, "indexes to rebuild (default: DATA's index list)");
   AddFilter(c, a);
   c->footer(
@@ -316,7 +327,7 @@ void ConfigureRepair(CLI::App* c, Args* a) {
 int RunRepair(const Args& a) { return CmdRepair(a.data, IndexesOf(a.data, a.files), a.Filter()); }
 
 void ConfigureReindex(CLI::App* c, Args* a) {
-  c->add_option("INDEX", a->index, "the index")->required();
+  AddIndexFile(c, a);
   c->add_option("--on", a->data, "the data file")->required();
   c->add_option("--fill", a->fill, "percent to fill nodes (50..100; default full)");
   AddFilter(c, a);
@@ -325,7 +336,7 @@ void ConfigureReindex(CLI::App* c, Args* a) {
 int RunReindex(const Args& a) { return CmdReindex(a.index, a.data, a.Filter(), a.fill); }
 
 void ConfigurePack(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("--index", a->files, "indexes to rebuild afterwards (default: DATA's list)");
   c->footer(
       "Record numbers change, so the indexes are rebuilt.\nExamples:\n  kesdb pack "
@@ -334,7 +345,7 @@ void ConfigurePack(CLI::App* c, Args* a) {
 int RunPack(const Args& a) { return CmdPack(a.data, IndexesOf(a.data, a.files)); }
 
 void ConfigureSort(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("INDEX", a->index, "the index giving the order")->required();
   c->add_option("OUT", a->out, "the new data file (must not exist)")->required();
   c->footer(
@@ -344,7 +355,7 @@ void ConfigureSort(CLI::App* c, Args* a) {
 int RunSort(const Args& a) { return CmdSort(a.data, a.index, a.out); }
 
 void ConfigureMemo(CLI::App* c, Args* a, bool get) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("RECNO", a->recno, "the record number")->required();
   c->add_option("FIELD", a->field, "the memo field")->required();
   c->add_option("FILE", a->file, "the file (default: standard output / input)");
@@ -366,7 +377,7 @@ int RunMemoSet(const Args& a) {
 }
 
 void ConfigureAppend(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("VALUES", a->assignments, "FIELD=VALUE for each field to set")->required();
   AddText(c, a);
   c->footer(
@@ -378,7 +389,7 @@ int RunAppend(const Args& a) {
 }
 
 void ConfigureUpdate(CLI::App* c, Args* a) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("RECNO", a->recno, "the record number")->required();
   c->add_option("VALUES", a->assignments, "FIELD=VALUE for each field to change")->required();
   AddText(c, a);
@@ -392,7 +403,7 @@ int RunUpdate(const Args& a) {
 }
 
 void ConfigureMark(CLI::App* c, Args* a, bool del) {
-  c->add_option("DATA", a->data, "the data file")->required();
+  AddDataFile(c, a);
   c->add_option("RECNO", a->recnos, "record numbers");
   c->add_option("--index", a->index, "with --key: the records with this key");
   c->add_option("--key", a->keys, "a key (a part of it for each use)");

@@ -94,26 +94,7 @@ void AddToIndexList(const std::string& data, const std::string& index) {
 
 std::string FieldName(const FieldDescriptor& f) { return std::string(f.name, strnlen(f.name, 11)); }
 
-uint32_t FieldLength(const FieldDescriptor& f) {
-  switch (f.type) {
-    case 'C': {
-      uint32_t n = f.length | (uint32_t{f.decimals} << 8);
-      return n != 0 ? n : f.charLength;
-    }
-    case '3':
-    case '4':
-      return 2;
-    case '5':
-    case '6':
-      return 4;
-    case '7':
-    case '8':
-    case 'Y':
-      return 8;
-    default:
-      return f.length;
-  }
-}
+uint32_t FieldLength(const FieldDescriptor& f) { return KesDataFieldLength(&f); }
 
 Table::Table(const std::string& path, bool write) : path_(path) {
   DataHeader header{};

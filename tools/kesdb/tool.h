@@ -206,6 +206,7 @@ std::string MemoPathOf(const std::string& data_path);
 // The file STEM.extension beside a data file, in any letter case, or "".
 std::string SidePathOf(const std::string& data_path, const std::string& extension);
 std::string FieldName(const FieldDescriptor& f);
+// The field's width in the record, as the library reads the descriptor.
 uint32_t FieldLength(const FieldDescriptor& f);
 
 }  // namespace kesdb
