@@ -400,7 +400,7 @@ KES_API uint32_t KesLanguageOfCodePage(uint32_t codePage) KES_NOEXCEPT;
 #define VAR_RECORD_CACHE_SIZE 16
 /* The default of both cache sizes: the machine's share, a sixteenth of the
  * memory available when the first cache is made, between 4 MiB and
- * 256 MiB; taken only as blocks are kept. */
+ * 32 MiB; taken only as blocks are kept. */
 #define KES_CACHE_SIZE_AUTO 0xFFFFFFFFu
 /* 1: inside an exclusive index lock, node writes are held in the node cache
  * and written at the last unlock, flush or close. A process killed inside

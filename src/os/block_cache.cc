@@ -39,8 +39,11 @@ int BudgetIndex(int32_t var) {
 }
 
 // A sixteenth of the memory available at the first look, within these.
+// Reads in a scope come from mappings, so the caches hold only what those
+// cannot give (held node writes, pages past the mapped length); the two
+// together stay within 64 MiB beside the mapped files.
 constexpr uint64_t kAutoMin = 4u << 20;
-constexpr uint64_t kAutoMax = 256u << 20;
+constexpr uint64_t kAutoMax = 32u << 20;
 
 uint64_t MachineBudget() {
   static std::atomic<uint64_t> budget{0};

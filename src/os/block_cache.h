@@ -8,7 +8,7 @@
 // was made with (VAR_NODE_CACHE_SIZE, VAR_RECORD_CACHE_SIZE) caps the bytes
 // held by all caches of that variable together, bookkeeping included (its
 // default, KES_CACHE_SIZE_AUTO, is a sixteenth of the memory available when
-// the first cache is made, between 4 MiB and 256 MiB). A
+// the first cache is made, between 4 MiB and 32 MiB). A
 // cache that cannot grow within the budget reuses its own least recently
 // used block; one that holds no block at all then keeps nothing, and its
 // owner reads and writes the file as if there were no cache. Running out of
