@@ -318,20 +318,64 @@ TEST_F(MemoValueTest, ForeignBlocks) {
   EXPECT_EQ(DiskU32(512 + 512 * (added - 1)), 0x12345678u);
 }
 
+// A memo file of another writer's layout beside a one-field data file
+// whose version byte names that writer: read in that layout, never
+// written. Subclasses lay out memo_ and call Open().
+class ForeignMemoTest : public TempDirTest {
+ protected:
+  void Open(uint8_t version, const char* extension) {
+    ResetVarsForTesting();
+    dcb_.SetFile(File("t.dbf"));
+    std::vector<FieldDescriptor> fields = {Field("NOTE", 'M', 10)};
+    ASSERT_EQ(KesDataCreateFile(0x03, 1, fields.data(), dcb_->fileName, 0, nullptr), 0u);
+    std::vector<uint8_t> data = ReadWholeFile(File("t.dbf"));
+    data[0] = version;
+    WriteWholeFile(File("t.dbf"), data);
+    memo_path_ = File(std::string("t.") + extension);
+    WriteWholeFile(memo_path_, memo_);
+    dcb_->fieldCount = 1;
+    ASSERT_EQ(KesDataOpenFile(dcb_.get(), 0), 0u);
+    std::memcpy(dcb_->memoExtension, extension, 4);
+    ASSERT_EQ(KesMemoOpenFile(dcb_.get()), 0u);
+    opened_ = true;
+  }
+  void TearDown() override {
+    if (opened_) {
+      EXPECT_EQ(KesDataCloseFile(dcb_.get()), 0u);
+    }
+    ResetVarsForTesting();
+  }
+  std::string Value(uint32_t block, uint32_t offset, uint32_t want, uint32_t want_rc = 0) {
+    std::string out(want, '\0');
+    uint32_t count = want;
+    EXPECT_EQ(KesMemoGet(dcb_.get(), block, offset, &count, out.data()), want_rc);
+    out.resize(count);
+    return out;
+  }
+  // Every write is refused and the file keeps every byte.
+  void ExpectWritesRefused(uint32_t block) {
+    const char text[] = "new";
+    uint32_t added = 0;
+    EXPECT_EQ(KesMemoAdd(dcb_.get(), 3, 3, text, &added, 0), DBE_READ_ONLY);
+    uint32_t updated = block;
+    EXPECT_EQ(KesMemoUpdate(dcb_.get(), &updated, 0, 3, text), DBE_READ_ONLY);
+    EXPECT_EQ(KesMemoDelete(dcb_.get(), block), DBE_READ_ONLY);
+    EXPECT_EQ(ReadWholeFile(memo_path_), memo_);
+  }
+
+  Dcb dcb_{1};
+  std::vector<uint8_t> memo_;
+  std::string memo_path_;
+  bool opened_ = false;
+};
+
 // A dBASE III memo file, as that writer leaves it: a header block that holds
 // only the next free block, and values without headers that end at 0x1A
 // (block 1: "first note"; blocks 2-3: 700 bytes; block 4: a value the file
-// ends inside, with no 0x1A). Read in that layout, never written.
-class Dbase3MemoTest : public TempDirTest {
+// ends inside, with no 0x1A).
+class Dbase3MemoTest : public ForeignMemoTest {
  protected:
   void SetUp() override {
-    ResetVarsForTesting();
-    dcb_.SetFile(File("d3.dbf"));
-    std::vector<FieldDescriptor> fields = {Field("NOTE", 'M', 10)};
-    ASSERT_EQ(KesDataCreateFile(0x03, 1, fields.data(), dcb_->fileName, 0, nullptr), 0u);
-    std::vector<uint8_t> data = ReadWholeFile(File("d3.dbf"));
-    data[0] = 0x83;
-    WriteWholeFile(File("d3.dbf"), data);
     memo_.assign(512, 0);
     memo_[0] = 5;
     memo_[16] = 0x03;
@@ -344,26 +388,8 @@ class Dbase3MemoTest : public TempDirTest {
     put("first note", 2);
     put(std::string(700, 'x'), 1);
     memo_.insert(memo_.end(), {'t', 'a', 'i', 'l'});
-    WriteWholeFile(File("d3.DBT"), memo_);
-    dcb_->fieldCount = 1;
-    ASSERT_EQ(KesDataOpenFile(dcb_.get(), 0), 0u);
-    std::memcpy(dcb_->memoExtension, "DBT", 4);
-    ASSERT_EQ(KesMemoOpenFile(dcb_.get()), 0u);
+    Open(0x83, "DBT");
   }
-  void TearDown() override {
-    EXPECT_EQ(KesDataCloseFile(dcb_.get()), 0u);
-    ResetVarsForTesting();
-  }
-  std::string Value(uint32_t block, uint32_t offset, uint32_t want, uint32_t want_rc = 0) {
-    std::string out(want, '\0');
-    uint32_t count = want;
-    EXPECT_EQ(KesMemoGet(dcb_.get(), block, offset, &count, out.data()), want_rc);
-    out.resize(count);
-    return out;
-  }
-
-  Dcb dcb_{1};
-  std::vector<uint8_t> memo_;
 };
 
 TEST_F(Dbase3MemoTest, ValuesEndAtTheMarkOrTheFilesEnd) {
@@ -391,43 +417,21 @@ TEST_F(Dbase3MemoTest, ValuesEndAtTheMarkOrTheFilesEnd) {
   EXPECT_EQ(KesMemoGet(dcb_.get(), 0, 0, &count, buffer), DBE_BLOCK_ZERO);
 }
 
-TEST_F(Dbase3MemoTest, WritesAreRefusedAndChangeNoByte) {
-  uint32_t block = 1;
-  const char text[] = "new";
-  EXPECT_EQ(KesMemoAdd(dcb_.get(), 3, 3, text, &block, 0), DBE_READ_ONLY);
-  EXPECT_EQ(KesMemoUpdate(dcb_.get(), &block, 0, 3, text), DBE_READ_ONLY);
-  EXPECT_EQ(KesMemoDelete(dcb_.get(), 1), DBE_READ_ONLY);
-  EXPECT_EQ(ReadWholeFile(File("d3.DBT")), memo_);
-}
+TEST_F(Dbase3MemoTest, WritesAreRefusedAndChangeNoByte) { ExpectWritesRefused(1); }
 
 // A FoxPro memo file (beside a Visual FoxPro data file, 0x30): big-endian
 // numbers, 64-byte blocks after a 512-byte header, values headed by type
 // and length (block 8: "first note"; blocks 9-10: 100 bytes). Read in that
 // layout, never written; its numbers are checked before they are used.
-class FoxMemoTest : public TempDirTest {
+class FoxMemoTest : public ForeignMemoTest {
  protected:
   void SetUp() override {
-    ResetVarsForTesting();
-    dcb_.SetFile(File("vfp.dbf"));
-    std::vector<FieldDescriptor> fields = {Field("NOTE", 'M', 10)};
-    ASSERT_EQ(KesDataCreateFile(0x03, 1, fields.data(), dcb_->fileName, 0, nullptr), 0u);
-    std::vector<uint8_t> data = ReadWholeFile(File("vfp.dbf"));
-    data[0] = 0x30;
-    WriteWholeFile(File("vfp.dbf"), data);
     memo_.assign(512, 0);
     PutBE(0, 11, 4);
     PutBE(6, 64, 2);
     Put("first note");
     Put(std::string(100, 'x'));
-    WriteWholeFile(File("vfp.FPT"), memo_);
-    dcb_->fieldCount = 1;
-    ASSERT_EQ(KesDataOpenFile(dcb_.get(), 0), 0u);
-    std::memcpy(dcb_->memoExtension, "FPT", 4);
-    ASSERT_EQ(KesMemoOpenFile(dcb_.get()), 0u);
-  }
-  void TearDown() override {
-    EXPECT_EQ(KesDataCloseFile(dcb_.get()), 0u);
-    ResetVarsForTesting();
+    Open(0x30, "FPT");
   }
   void PutBE(size_t at, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i)
@@ -440,16 +444,6 @@ class FoxMemoTest : public TempDirTest {
     PutBE(at + 4, static_cast<uint32_t>(text.size()), 4);
     std::memcpy(&memo_[at + 8], text.data(), text.size());
   }
-  std::string Value(uint32_t block, uint32_t offset, uint32_t want, uint32_t want_rc = 0) {
-    std::string out(want, '\0');
-    uint32_t count = want;
-    EXPECT_EQ(KesMemoGet(dcb_.get(), block, offset, &count, out.data()), want_rc);
-    out.resize(count);
-    return out;
-  }
-
-  Dcb dcb_{1};
-  std::vector<uint8_t> memo_;
 };
 
 TEST_F(FoxMemoTest, ValuesAreReadByTypeAndLength) {
@@ -483,21 +477,14 @@ TEST_F(FoxMemoTest, NumbersFromTheFileAreCheckedBeforeUse) {
     SCOPED_TRACE(c.what);
     memo_ = good;
     if (c.patch_at != 0) PutBE(c.patch_at, c.patch, 4);
-    WriteWholeFile(File("vfp.FPT"), memo_);
+    WriteWholeFile(memo_path_, memo_);
     uint32_t signature = 0, size = 0;
     EXPECT_EQ(KesMemoGetSize(dcb_.get(), c.block, &signature, &size), c.want_rc);
     EXPECT_EQ(Value(c.block, 0, 10, c.want_rc), "");
   }
 }
 
-TEST_F(FoxMemoTest, WritesAreRefusedAndChangeNoByte) {
-  uint32_t block = 8;
-  const char text[] = "new";
-  EXPECT_EQ(KesMemoAdd(dcb_.get(), 3, 3, text, &block, 0), DBE_READ_ONLY);
-  EXPECT_EQ(KesMemoUpdate(dcb_.get(), &block, 0, 3, text), DBE_READ_ONLY);
-  EXPECT_EQ(KesMemoDelete(dcb_.get(), 8), DBE_READ_ONLY);
-  EXPECT_EQ(ReadWholeFile(File("vfp.FPT")), memo_);
-}
+TEST_F(FoxMemoTest, WritesAreRefusedAndChangeNoByte) { ExpectWritesRefused(8); }
 
 // The engine's own layout beside a 0x83 data file (a valid block size in the
 // header) is still read as such.
