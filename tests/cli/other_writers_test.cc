@@ -241,6 +241,31 @@ TEST_F(OtherWriters, FoxProMemoValuesAreReadNeverWritten) {
   }
 }
 
+// The same through a real writer: python-dbf makes a Visual FoxPro table
+// with its .fpt (accents, a value over several blocks, an empty one), and
+// the tool's export matches dbfread's reading of those files.
+TEST_F(OtherWriters, AVisualFoxProTableOfPythonDbfExportsAsDbfreadReadsIt) {
+  if (!HaveDbfread() || !Shell("/usr/bin/python3 -c 'import dbf' >/dev/null 2>&1")) {
+    GTEST_SKIP() << "python3-dbf or python3-dbfread not installed";
+  }
+  Put("make.py",
+      "import dbf\n"
+      "t = dbf.Table('pdbf.dbf', 'name C(20); note M; amt B; n I', dbf_type='vfp',\n"
+      "              codepage='cp1252')\n"
+      "t.open(dbf.READ_WRITE)\n"
+      "t.append(('Zo\\u00eb', 'first note, caf\\u00e9', -1.5, -7))\n"
+      "t.append(('Bob', 'x' * 300, 2.25, 3))\n"
+      "t.append(('Cy', '', 0.0, 0))\n"
+      "t.close()\n");
+  ASSERT_TRUE(Shell("cd " + Quote(dir_.path()) + " && /usr/bin/python3 make.py"));
+  const Result r = Ok({"export", "pdbf.dbf", "--format", "csv"});
+  EXPECT_NE(r.out.find("Zo\xC3\xAB,\"first note, caf\xC3\xA9\",-1.5,-7"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Bob," + std::string(300, 'x') + ",2.25,3"), std::string::npos) << r.out;
+  EXPECT_EQ(ToolJson("pdbf.dbf"), DbfreadJson("pdbf.dbf"));
+  EXPECT_EQ(Run({"check", "pdbf.dbf"}).code, 0);
+}
+
 TEST_F(OtherWriters, VisualFoxProTablesAreDescribedExportedAndNotDamaged) {
   MakeVisualFoxPro();
   Result r = Ok({"info", "fox.dbf"});
