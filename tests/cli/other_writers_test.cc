@@ -264,6 +264,9 @@ TEST_F(OtherWriters, AVisualFoxProTableOfPythonDbfExportsAsDbfreadReadsIt) {
   EXPECT_NE(r.out.find("Bob," + std::string(300, 'x') + ",2.25,3"), std::string::npos) << r.out;
   EXPECT_EQ(ToolJson("pdbf.dbf"), DbfreadJson("pdbf.dbf"));
   EXPECT_EQ(Run({"check", "pdbf.dbf"}).code, 0);
+  // python-dbf, like Visual FoxPro, keeps the year's last two digits.
+  const std::string today = Ok({"info", "pdbf.dbf"}).out;
+  EXPECT_EQ(today.find("last update    19"), std::string::npos) << today;
 }
 
 TEST_F(OtherWriters, VisualFoxProTablesAreDescribedExportedAndNotDamaged) {

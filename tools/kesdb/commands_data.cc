@@ -674,8 +674,10 @@ static int DataInfo(const std::string& path, bool json) {
   Table t(path, false);
   const DataHeader& h = t.dcb()->header;
   char date[16];
-  std::snprintf(date, sizeof date, "%04d-%02d-%02d", 1900 + h.updateYear, h.updateMonth,
-                h.updateDay);
+  // dBASE counts the year from 1900, Visual FoxPro and others keep its last
+  // two digits: read both as dbfread does.
+  const int year = h.updateYear < 80 ? 2000 + h.updateYear : 1900 + h.updateYear;
+  std::snprintf(date, sizeof date, "%04d-%02d-%02d", year, h.updateMonth, h.updateDay);
   const uint8_t language = h.reserved15[29 - 15];
   const std::string memo = t.has_memo() ? MemoPathOf(path) : "";
   if (json) {
