@@ -393,11 +393,7 @@ Rc CheckMemoFile(const char* name, Reporter* r, FileOptions* options) {
   DataControlBlock* dcb = data.get();
   // A dBASE III or FoxPro file's memo file is that writer's own (read,
   // never written here): its marks are no damage.
-  const uint8_t v = dcb->header.version;
-  if (v == kDbase3WithMemo || v == kFoxProWithMemo ||
-      (v >= kVisualFoxProFirst && v <= kVisualFoxProLast)) {
-    return kOk;
-  }
+  if (dcb->header.version == kDbase3WithMemo || IsFoxProVersion(dcb->header.version)) return kOk;
   if ((dcb->header.version & DATA_HAS_MEMO) != DATA_HAS_MEMO) return CheckMemoBits(dcb, r, name);
   MemoCheck check(dcb, r, name);
   return check.Run();

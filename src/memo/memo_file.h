@@ -49,6 +49,10 @@ inline constexpr uint8_t kDbase3WithMemo = 0x83;
 inline constexpr uint8_t kFoxProWithMemo = 0xF5;
 inline constexpr uint8_t kVisualFoxProFirst = 0x30;
 inline constexpr uint8_t kVisualFoxProLast = 0x32;
+inline bool IsFoxProVersion(uint8_t version) {
+  return version == kFoxProWithMemo ||
+         (version >= kVisualFoxProFirst && version <= kVisualFoxProLast);
+}
 
 inline constexpr uint32_t kMemoMinBlockSize = 24;
 inline constexpr uint32_t kMemoMaxBlockSize = 65535;

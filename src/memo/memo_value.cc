@@ -81,9 +81,7 @@ bool IsDbase3Memo(const DataControlBlock* dcb) {
 }
 
 bool IsFoxMemo(const DataControlBlock* dcb) {
-  const uint8_t v = dcb->header.version;
-  const bool fox = v == kFoxProWithMemo || (v >= kVisualFoxProFirst && v <= kVisualFoxProLast);
-  return fox && CheckBlockSize(dcb) != 0;
+  return IsFoxProVersion(dcb->header.version) && CheckBlockSize(dcb) != 0;
 }
 
 // Memo files of other writers' layouts, which the engine reads only.

@@ -282,11 +282,11 @@ std::string FromUtf8(const std::string& text, const TextOptions& o, const std::s
 
 // A memo field's value: text converted from the code page, other kinds
 // as base64.
-static Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* p, uint32_t recno,
+static Value ReadMemoField(const Table& t, uint32_t field, const uint8_t* record, uint32_t recno,
                            const TextOptions& o) {
   const FieldDescriptor& f = t.field(field);
   Value v;
-  const uint32_t block = MemoBlockIn(t, field, p - f.offset);
+  const uint32_t block = MemoBlockIn(t, field, record);
   if (block == 0 || !t.has_memo()) {
     v.is_null = block == 0;
     if (block != 0) v.text = "";
@@ -401,10 +401,10 @@ Value ReadField(const Table& t, uint32_t field, const uint8_t* record, uint32_t 
     case 'B':
       // Visual FoxPro's B is a double, not a binary memo.
       if (t.visual_foxpro()) return ReadBinaryField('O', p);
-      return ReadMemoField(t, field, p, recno, o);
+      return ReadMemoField(t, field, record, recno, o);
     case 'M':
     case 'G':
-      return ReadMemoField(t, field, p, recno, o);
+      return ReadMemoField(t, field, record, recno, o);
     case '3':
     case '5':
     case '7':

@@ -437,9 +437,9 @@ std::string MemoPathOf(const std::string& data_path) {
   return dbt.empty() ? SidePathOf(data_path, "fpt") : dbt;
 }
 
-bool FoxProMemoVersion(uint8_t version) {
-  return version == 0xF5 || (version >= 0x30 && version <= 0x32);
-}
+bool VisualFoxProVersion(uint8_t version) { return version >= 0x30 && version <= 0x32; }
+
+bool FoxProMemoVersion(uint8_t version) { return version == 0xF5 || VisualFoxProVersion(version); }
 
 const char* MemoExtensionOf(uint8_t version) { return FoxProMemoVersion(version) ? "FPT" : "DBT"; }
 

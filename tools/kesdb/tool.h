@@ -57,6 +57,8 @@ bool IsIndexFile(const std::string& path);
 // A data file open through a DataControlBlock; closed (header flushed) at
 // the end of its life. A writer takes the whole-file lock while it is open,
 // as applications that share the file expect.
+// Visual FoxPro marks its tables with version bytes 0x30..0x32.
+bool VisualFoxProVersion(uint8_t version);
 bool FoxProMemoVersion(uint8_t version);
 // "FPT" for FoxPro tables, else "DBT": the memo file's extension.
 const char* MemoExtensionOf(uint8_t version);
@@ -75,11 +77,8 @@ class Table {
   uint32_t field_count() const { return dcb_->fieldCount; }
   const FieldDescriptor& field(uint32_t i) const { return dcb_->fields[i]; }
   bool has_memo() const { return dcb_->memoHandle != 0; }
-  // Visual FoxPro marks its tables with version bytes 0x30..0x32; its B
-  // fields are doubles there, not binary memos.
-  bool visual_foxpro() const {
-    return dcb_->header.version >= 0x30 && dcb_->header.version <= 0x32;
-  }
+  // A Visual FoxPro table: its B fields are doubles, not binary memos.
+  bool visual_foxpro() const { return VisualFoxProVersion(dcb_->header.version); }
   // FoxPro 2 (0xF5) and Visual FoxPro tables keep memo values in a .fpt
   // file of FoxPro's layout, which the library reads and never writes.
   bool foxpro_memo() const { return FoxProMemoVersion(dcb_->header.version); }
