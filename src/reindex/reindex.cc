@@ -59,6 +59,7 @@
 #include "keys/build_key.h"
 #include "keys/compare.h"
 #include "os/byte_order.h"
+#include "os/file_map.h"
 #include "os/services.h"
 
 namespace kes {
@@ -205,6 +206,8 @@ class Rebuild {
   void BuildTree();
   void Replay(uint32_t winner);
   Rc Advance(uint32_t r);
+  // Reads `count` bytes of the work file at `offset` into `into`.
+  Rc ReadWork(uint32_t offset, uint8_t* into, uint32_t count);
   void RefreshHead(uint32_t r) { heads_[r] = Live(r) ? Head(r) : nullptr; }
   Rc FlushLeaves(uint32_t count);
 
@@ -238,6 +241,8 @@ class Rebuild {
   uint32_t total_keys_ = 0;
 
   bool work_open_ = false;
+  // The work file mapped for the merge's slot refills (see ReadWork).
+  FileMap work_map_;
   uint8_t pad_[kMaxEntrySize] = {};
   uint8_t previous_[kMaxEntrySize] = {};
   bool have_previous_ = false;
@@ -577,8 +582,22 @@ Rc Rebuild::Advance(uint32_t r) {
   KES_RETURN_IF_ERROR(CheckOffset(offset));
   const uint32_t count = static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{geometry_.run_keys - taken} * entry_size_, slot_bytes_));
-  return ReadAt(icb_->workFileHandle, static_cast<uint32_t>(offset),
-                input_.data + size_t{r} * slot_bytes_, count, icb_->fileOptions);
+  return ReadWork(static_cast<uint32_t>(offset), input_.data + size_t{r} * slot_bytes_, count);
+}
+
+// The work file is open denying writers for as long as the rebuild runs,
+// so its runs cannot change under the merge: like any file in a deny-write
+// open, it is read through a mapping when the platform gives one, a memcpy
+// per slot refill instead of a read call (with many runs a slot holds a few
+// entries, and the refills were most of the merge's time). Without a
+// mapping, or with the caches and their mappings turned off, each refill is
+// one read call.
+Rc Rebuild::ReadWork(uint32_t offset, uint8_t* into, uint32_t count) {
+  if (const uint8_t* bytes = work_map_.At(offset, count)) {
+    std::memcpy(into, bytes, count);
+    return 0;
+  }
+  return ReadAt(icb_->workFileHandle, offset, into, count, icb_->fileOptions);
 }
 
 Rc Rebuild::FlushLeaves(uint32_t count) {
@@ -647,12 +666,12 @@ Rc Rebuild::LoadFirstSlots() {
   // A slot holds whole entries only, also should the work file have shrunk.
   slot_entries_ = slot_bytes_ / entry_size_;
   if (slot_entries_ == 0) return DBE_MERGE_BUFFER_TOO_SMALL;
+  if (Var(VAR_NODE_CACHE_SIZE) != 0) work_map_.Map(icb->workFileHandle, work_length);
   for (uint32_t r = 0; r < g.run_count; ++r) {
     const uint64_t offset = uint64_t{r} * g.run_keys * entry_size_;
     KES_RETURN_IF_ERROR(CheckOffset(offset));
-    KES_RETURN_IF_ERROR(ReadAt(icb->workFileHandle, static_cast<uint32_t>(offset),
-                               input_.data + size_t{r} * slot_bytes_, slot_bytes_,
-                               icb->fileOptions));
+    KES_RETURN_IF_ERROR(
+        ReadWork(static_cast<uint32_t>(offset), input_.data + size_t{r} * slot_bytes_, slot_bytes_));
   }
   return 0;
 }
@@ -731,6 +750,7 @@ Rc Rebuild::MergeIntoLeaves() {
 
 Rc Rebuild::EndMerge() {
   IndexControlBlock* icb = icb_;
+  work_map_.Release();
   KES_RETURN_IF_ERROR(CloseFile(&icb->workFileHandle, icb->fileOptions));
   work_open_ = false;
   if ((icb->flags & INDEX_KEEP_WORK_FILE) == 0) {
@@ -866,6 +886,7 @@ Rc Rebuild::Finish(uint32_t root) {
 
 Rc Rebuild::CleanUp(Rc rc) {
   IndexControlBlock* icb = icb_;
+  work_map_.Release();
   if (work_open_) {
     (void)CloseFile(&icb->workFileHandle, icb->fileOptions);
     work_open_ = false;

@@ -337,6 +337,58 @@ TEST_F(ReindexTest, BudgetsChangeRunsButNotTheIndex) {
   }
 }
 
+// The merge refills its slots from a mapping of the work file when the
+// platform gives one and the caches (with their mappings) are on; with one
+// few entries per slot that saves a read call every few keys. A refused mapping
+// and caches turned off fall back to read calls. The index is the same
+// byte for byte every way.
+TEST_F(ReindexTest, TheMergeReadsTheWorkFileThroughAMappingWhenItMay) {
+  const std::vector<std::string> keys = SequentialKeys(6000, 7);
+  MakeStandardData(keys);
+  MakeIndex(1024);
+  struct Case {
+    const char* name;
+    bool allow_maps;
+    bool refuse_map;
+    uint32_t node_cache;  // VAR_NODE_CACHE_SIZE
+    bool mapped;          // the merge reads no slot from the file
+  };
+  const Case kCases[] = {{"maps refused by the platform", false, false, KES_CACHE_SIZE_AUTO, false},
+                         {"mapped", true, false, KES_CACHE_SIZE_AUTO, true},
+                         {"the work file's mapping refused", true, true, KES_CACHE_SIZE_AUTO, false},
+                         {"caches and mappings off", true, false, 0, false}};
+  std::vector<uint8_t> first;
+  uint32_t reads_without_map = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    icb_->reindexMaxBuffer = 4096;  // dozens of runs, slots of a few entries
+    uint32_t cache = c.node_cache;
+    ASSERT_EQ(KesSetVar(&cache, VAR_NODE_CACHE_SIZE), 0u);
+    FaultEnv env;
+    env.AllowMaps(c.allow_maps);
+    if (c.refuse_map) env.FailAt(Op::kMap, 1, 1);
+    Rc rc;
+    {
+      ScopedEnv scoped(&env);
+      rc = Reindex();
+    }
+    ASSERT_EQ(KesSetVar(&cache, VAR_NODE_CACHE_SIZE), 0u);
+    ASSERT_EQ(rc, 0u);
+    const std::vector<uint8_t> f = IndexBytes();
+    if (first.empty()) {
+      first = f;
+      reads_without_map = env.Calls(Op::kRead);
+      continue;
+    }
+    EXPECT_TRUE(TreeBytes(f) == TreeBytes(first));
+    if (c.mapped) {
+      EXPECT_GE(reads_without_map - env.Calls(Op::kRead), keys.size() / 10);
+    } else {
+      EXPECT_EQ(env.Calls(Op::kRead), reads_without_map);
+    }
+  }
+}
+
 // Runs of plain byte keys are sorted by radix unless the caller brings a
 // sort or a comparison of its own. Whichever way a run is sorted, and under
 // whichever budget, the work file and the index come out byte for byte the
