@@ -8,9 +8,10 @@
 //     (reindexSortHook, default SortKeyEntries) and appended to the work file
 //     as a run, padded with pad entries so that run r starts at
 //     r * runKeys * entrySize.
-//  2. Merge: one slot of every run is kept in memory; the smallest head is
-//     output to the next leaf, and full batches of leaves are written front
-//     to back from node 1 on.
+//  2. Merge: one slot of every run is kept in memory (or, where the work
+//     file can be mapped, every run is read where it lies in the mapping);
+//     the smallest head is output to the next leaf, and full batches of
+//     leaves are written front to back from node 1 on.
 //  3. Upper levels: the last key of every node of a level is promoted into a
 //     branch node of the next level, until one node, the root, is left. A
 //     node that had a single key is dissolved: its key and its left subtree
@@ -36,7 +37,10 @@
 // entries leave the merge one after another, where the unique check against
 // the previous output entry catches them. The tree takes 2 bytes per run
 // (a run number) and a pointer to the run's head entry (null once the run
-// is spent) in a block of its own beside the 8-byte run table.
+// is spent) in a block of its own beside the 8-byte run table; over plain
+// byte keys also the head key's first 8 bytes as a number, so that most
+// comparisons touch no entry (with the runs read in place, the heads lie in
+// as many pages as there are runs).
 //
 // The index layer (src/index) owns every operation on the finished tree and
 // the node format (index/ix4_node.h) this file writes nodes through; the
@@ -194,7 +198,11 @@ class Rebuild {
   // Merge helpers.
   uint32_t& SlotPosition(uint32_t r) { return run_table_[2 * r]; }
   uint32_t& Taken(uint32_t r) { return run_table_[2 * r + 1]; }
-  uint8_t* Head(uint32_t r) {
+  // A run's next entry: in its slot, or straight in the mapped work file.
+  const uint8_t* Head(uint32_t r) {
+    if (mapped_runs_ != nullptr) {
+      return mapped_runs_ + (size_t{r} * geometry_.run_keys + Taken(r)) * entry_size_;
+    }
     return input_.data + size_t{r} * slot_bytes_ + size_t{SlotPosition(r)} * entry_size_;
   }
   bool Live(uint32_t r) {
@@ -206,9 +214,18 @@ class Rebuild {
   void BuildTree();
   void Replay(uint32_t winner);
   Rc Advance(uint32_t r);
-  // Reads `count` bytes of the work file at `offset` into `into`.
-  Rc ReadWork(uint32_t offset, uint8_t* into, uint32_t count);
-  void RefreshHead(uint32_t r) { heads_[r] = Live(r) ? Head(r) : nullptr; }
+  void RefreshHead(uint32_t r) {
+    heads_[r] = Live(r) ? Head(r) : nullptr;
+    if (prefixes_ != nullptr && heads_[r] != nullptr) prefixes_[r] = KeyPrefix(heads_[r]);
+  }
+  // The first 8 bytes of an entry's key (zeros past a shorter key) as a
+  // number that orders as the bytes do.
+  uint64_t KeyPrefix(const uint8_t* entry) const {
+    if (key_length_ >= 8) return __builtin_bswap64(LoadLE64(entry));
+    uint8_t bytes[8] = {};
+    std::memcpy(bytes, entry, key_length_);
+    return __builtin_bswap64(LoadLE64(bytes));
+  }
   Rc FlushLeaves(uint32_t count);
 
   IndexControlBlock* icb_;
@@ -241,8 +258,10 @@ class Rebuild {
   uint32_t total_keys_ = 0;
 
   bool work_open_ = false;
-  // The work file mapped for the merge's slot refills (see ReadWork).
+  // The work file mapped for the merge (see LoadFirstSlots), and its first
+  // byte while the merge reads the runs there instead of through slots.
   FileMap work_map_;
+  const uint8_t* mapped_runs_ = nullptr;
   uint8_t pad_[kMaxEntrySize] = {};
   uint8_t previous_[kMaxEntrySize] = {};
   bool have_previous_ = false;
@@ -258,6 +277,9 @@ class Rebuild {
   uint16_t* tree_ = nullptr;
   // With the tree: each run's head entry, or null once the run is spent.
   const uint8_t** heads_ = nullptr;
+  // With the tree over plain byte keys: each live head's KeyPrefix, which
+  // decides most comparisons without touching the entries.
+  uint64_t* prefixes_ = nullptr;
   uint32_t slot_entries_ = 0;
   uint32_t slot_bytes_ = 0;
   uint32_t nodes_per_batch_ = 0;
@@ -528,6 +550,7 @@ bool Rebuild::Beats(uint32_t a, uint32_t b) {
   const uint8_t* head_a = heads_[a];
   const uint8_t* head_b = heads_[b];
   if (head_a == nullptr || head_b == nullptr) return head_a != nullptr;
+  if (prefixes_ != nullptr && prefixes_[a] != prefixes_[b]) return prefixes_[a] < prefixes_[b];
   const int c = Compare(head_a, head_b);
   if (c != 0) return c < 0;
   // As the linear scan reports it: the key of the earlier run, the record
@@ -576,28 +599,15 @@ void Rebuild::Replay(uint32_t winner) {
 
 Rc Rebuild::Advance(uint32_t r) {
   const uint32_t taken = ++Taken(r);
+  if (mapped_runs_ != nullptr) return 0;
   if (++SlotPosition(r) < slot_entries_ || taken >= geometry_.run_keys) return 0;
   SlotPosition(r) = 0;
   const uint64_t offset = (uint64_t{r} * geometry_.run_keys + taken) * entry_size_;
   KES_RETURN_IF_ERROR(CheckOffset(offset));
   const uint32_t count = static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{geometry_.run_keys - taken} * entry_size_, slot_bytes_));
-  return ReadWork(static_cast<uint32_t>(offset), input_.data + size_t{r} * slot_bytes_, count);
-}
-
-// The work file is open denying writers for as long as the rebuild runs,
-// so its runs cannot change under the merge: like any file in a deny-write
-// open, it is read through a mapping when the platform gives one, a memcpy
-// per slot refill instead of a read call (with many runs a slot holds a few
-// entries, and the refills were most of the merge's time). Without a
-// mapping, or with the caches and their mappings turned off, each refill is
-// one read call.
-Rc Rebuild::ReadWork(uint32_t offset, uint8_t* into, uint32_t count) {
-  if (const uint8_t* bytes = work_map_.At(offset, count)) {
-    std::memcpy(into, bytes, count);
-    return 0;
-  }
-  return ReadAt(icb_->workFileHandle, offset, into, count, icb_->fileOptions);
+  return ReadAt(icb_->workFileHandle, static_cast<uint32_t>(offset),
+                input_.data + size_t{r} * slot_bytes_, count, icb_->fileOptions);
 }
 
 Rc Rebuild::FlushLeaves(uint32_t count) {
@@ -645,9 +655,16 @@ Rc Rebuild::TakeMergeBuffers() {
   KES_RETURN_IF_ERROR(Alloc(&input_, mg.batch_bytes, 0));
   use_tree_ = g.run_count > kLinearScanRuns;
   if (use_tree_) {
-    KES_RETURN_IF_ERROR(Alloc(&tree_block_, (sizeof(uint8_t*) + 2) * g.run_count, 0));
+    const bool prefixed = order_->plain();
+    const size_t per_run = sizeof(uint8_t*) + (prefixed ? sizeof(uint64_t) : 0) + 2;
+    KES_RETURN_IF_ERROR(Alloc(&tree_block_, static_cast<uint32_t>(per_run * g.run_count), 0));
     heads_ = reinterpret_cast<const uint8_t**>(tree_block_.data);
-    tree_ = reinterpret_cast<uint16_t*>(tree_block_.data + sizeof(uint8_t*) * g.run_count);
+    uint8_t* next = tree_block_.data + sizeof(uint8_t*) * g.run_count;
+    if (prefixed) {
+      prefixes_ = reinterpret_cast<uint64_t*>(next);
+      next += sizeof(uint64_t) * g.run_count;
+    }
+    tree_ = reinterpret_cast<uint16_t*>(next);
   }
   return 0;
 }
@@ -666,12 +683,30 @@ Rc Rebuild::LoadFirstSlots() {
   // A slot holds whole entries only, also should the work file have shrunk.
   slot_entries_ = slot_bytes_ / entry_size_;
   if (slot_entries_ == 0) return DBE_MERGE_BUFFER_TOO_SMALL;
-  if (Var(VAR_NODE_CACHE_SIZE) != 0) work_map_.Map(icb->workFileHandle, work_length);
+  // The work file is open denying writers for as long as the rebuild runs,
+  // so its runs cannot change under the merge: like any file in a deny-write
+  // open it is read through a mapping when the platform gives one, and the
+  // merge takes each run's entries where they lie, with no slot to refill.
+  // With many runs a slot holds a few entries, and its refills (a read call
+  // each) were most of the merge's time. Without a mapping, with the caches
+  // and their mappings turned off, or with a work file reaching past the
+  // offset limit, the slots are read and refilled with read calls. The
+  // entries merged, and so the index, are the same either way.
+  if (Var(VAR_NODE_CACHE_SIZE) != 0 && CheckOffset(work_length) == 0) {
+    work_map_.Map(icb->workFileHandle, work_length);
+    if (work_map_.At(0, work_length) != nullptr &&
+        uint64_t{g.run_count} * g.run_keys * entry_size_ <= work_length) {
+      mapped_runs_ = work_map_.At(0, work_length);
+      return 0;
+    }
+    work_map_.Release();
+  }
   for (uint32_t r = 0; r < g.run_count; ++r) {
     const uint64_t offset = uint64_t{r} * g.run_keys * entry_size_;
     KES_RETURN_IF_ERROR(CheckOffset(offset));
-    KES_RETURN_IF_ERROR(
-        ReadWork(static_cast<uint32_t>(offset), input_.data + size_t{r} * slot_bytes_, slot_bytes_));
+    KES_RETURN_IF_ERROR(ReadAt(icb->workFileHandle, static_cast<uint32_t>(offset),
+                               input_.data + size_t{r} * slot_bytes_, slot_bytes_,
+                               icb->fileOptions));
   }
   return 0;
 }
@@ -750,6 +785,7 @@ Rc Rebuild::MergeIntoLeaves() {
 
 Rc Rebuild::EndMerge() {
   IndexControlBlock* icb = icb_;
+  mapped_runs_ = nullptr;
   work_map_.Release();
   KES_RETURN_IF_ERROR(CloseFile(&icb->workFileHandle, icb->fileOptions));
   work_open_ = false;
@@ -764,6 +800,7 @@ Rc Rebuild::EndMerge() {
   run_table_ = nullptr;
   tree_ = nullptr;
   heads_ = nullptr;
+  prefixes_ = nullptr;
   return 0;
 }
 
@@ -886,6 +923,7 @@ Rc Rebuild::Finish(uint32_t root) {
 
 Rc Rebuild::CleanUp(Rc rc) {
   IndexControlBlock* icb = icb_;
+  mapped_runs_ = nullptr;
   work_map_.Release();
   if (work_open_) {
     (void)CloseFile(&icb->workFileHandle, icb->fileOptions);

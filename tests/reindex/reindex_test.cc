@@ -337,15 +337,43 @@ TEST_F(ReindexTest, BudgetsChangeRunsButNotTheIndex) {
   }
 }
 
-// The merge refills its slots from a mapping of the work file when the
-// platform gives one and the caches (with their mappings) are on; with one
-// few entries per slot that saves a read call every few keys. A refused mapping
-// and caches turned off fall back to read calls. The index is the same
-// byte for byte every way.
+// The merge reads the runs through a mapping of the work file when the
+// platform gives one and the caches (with their mappings) are on, instead
+// of refilling a slot of a few entries per run with a read call; over plain
+// byte keys it compares the heads' first 8 key bytes as numbers first. A
+// refused mapping and caches turned off fall back to read calls. Keys that
+// share their first 8 bytes and keys shorter than 8 bytes (both repeated,
+// in record-number order), and a
+// unique index with a duplicate come out the same every way: the same
+// index byte for byte, or the same 8502 naming the same key and record.
 TEST_F(ReindexTest, TheMergeReadsTheWorkFileThroughAMappingWhenItMay) {
-  const std::vector<std::string> keys = SequentialKeys(6000, 7);
-  MakeStandardData(keys);
-  MakeIndex(1024);
+  const uint32_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  struct Data {
+    const char* what;
+    uint32_t key_width;  // leading bytes of KEY that form the key
+    uint32_t key_flags;
+    std::vector<std::string> keys;
+  };
+  std::vector<Data> datasets;
+  {
+    std::vector<std::string> shared;
+    for (int i = 0; i < 6000; ++i) shared.push_back("SAMEPREF" + RandomKey(rng, 2));
+    datasets.push_back(
+        {"10-byte keys sharing 8 bytes", 10, KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, shared});
+    std::vector<std::string> repeats;
+    // 50 values, each in many runs: record numbers decide between heads.
+    for (int i = 0; i < 6000; ++i) {
+      const std::string value = std::to_string(100 + rng() % 50);
+      repeats.push_back(value + "zzzzzzz");
+    }
+    datasets.push_back(
+        {"3-byte keys with repeats", 3, KEYTYPE_BYTES | KEYFLAG_RECNO_ORDER, repeats});
+    std::vector<std::string> duplicate = UniqueRandomKeys(rng, 6000);
+    duplicate[4500] = duplicate[17];
+    datasets.push_back({"a unique index with a duplicate", 10, KEYTYPE_BYTES, duplicate});
+  }
   struct Case {
     const char* name;
     bool allow_maps;
@@ -357,34 +385,60 @@ TEST_F(ReindexTest, TheMergeReadsTheWorkFileThroughAMappingWhenItMay) {
                          {"mapped", true, false, KES_CACHE_SIZE_AUTO, true},
                          {"the work file's mapping refused", true, true, KES_CACHE_SIZE_AUTO, false},
                          {"caches and mappings off", true, false, 0, false}};
-  std::vector<uint8_t> first;
-  uint32_t reads_without_map = 0;
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    icb_->reindexMaxBuffer = 4096;  // dozens of runs, slots of a few entries
-    uint32_t cache = c.node_cache;
-    ASSERT_EQ(KesSetVar(&cache, VAR_NODE_CACHE_SIZE), 0u);
-    FaultEnv env;
-    env.AllowMaps(c.allow_maps);
-    if (c.refuse_map) env.FailAt(Op::kMap, 1, 1);
-    Rc rc;
-    {
-      ScopedEnv scoped(&env);
-      rc = Reindex();
-    }
-    ASSERT_EQ(KesSetVar(&cache, VAR_NODE_CACHE_SIZE), 0u);
-    ASSERT_EQ(rc, 0u);
-    const std::vector<uint8_t> f = IndexBytes();
-    if (first.empty()) {
-      first = f;
-      reads_without_map = env.Calls(Op::kRead);
-      continue;
-    }
-    EXPECT_TRUE(TreeBytes(f) == TreeBytes(first));
-    if (c.mapped) {
-      EXPECT_GE(reads_without_map - env.Calls(Op::kRead), keys.size() / 10);
-    } else {
-      EXPECT_EQ(env.Calls(Op::kRead), reads_without_map);
+  for (const Data& d : datasets) {
+    SCOPED_TRACE(d.what);
+    CloseAll();
+    TestComponents() = {{'C', static_cast<uint8_t>(d.key_width), 1, 0}};
+    MakeStandardData(d.keys);
+    MakeIndex(1024, d.key_flags);
+    Rc first_rc = 0;
+    std::vector<uint8_t> first;
+    std::string first_key;
+    uint32_t first_record = 0;
+    uint32_t reads_without_map = 0;
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      icb_->reindexMaxBuffer = 4096;  // dozens of runs, slots of a few entries
+      uint32_t cache = c.node_cache;
+      ASSERT_EQ(KesSetVar(&cache, VAR_NODE_CACHE_SIZE), 0u);
+      FaultEnv env;
+      env.AllowMaps(c.allow_maps);
+      if (c.refuse_map) env.FailAt(Op::kMap, 1, 1);
+      Rc rc;
+      {
+        ScopedEnv scoped(&env);
+        rc = Reindex();
+      }
+      ASSERT_EQ(KesSetVar(&cache, VAR_NODE_CACHE_SIZE), 0u);
+      const std::vector<uint8_t> f = IndexBytes();
+      if (c.allow_maps == false) {
+        first_rc = rc;
+        first = f;
+        first_key = key_out_.c_str();
+        first_record = record_out_;
+        reads_without_map = env.Calls(Op::kRead);
+        if (rc == 0) {
+          std::vector<Entry> model;
+          for (uint32_t i = 0; i < d.keys.size(); ++i) {
+            model.push_back({d.keys[i].substr(0, d.key_width), i + 1});
+          }
+          std::sort(model.begin(), model.end());
+          EXPECT_TRUE(WalkTree(f).entries == model);
+        }
+        continue;
+      }
+      EXPECT_EQ(rc, first_rc);
+      EXPECT_EQ(std::string(key_out_.c_str()), first_key);
+      EXPECT_EQ(record_out_, first_record);
+      if (rc == 0) {
+        EXPECT_TRUE(TreeBytes(f) == TreeBytes(first));
+      }
+      if (!c.mapped) {
+        EXPECT_EQ(env.Calls(Op::kRead), reads_without_map);
+      } else if (rc == 0) {
+        // At least a slot refill per 30 keys, with slots of a few entries.
+        EXPECT_GE(reads_without_map - env.Calls(Op::kRead), d.keys.size() / 30);
+      }
     }
   }
 }
