@@ -210,7 +210,15 @@ class Rebuild {
   }
   Rc SelectLinear(uint32_t* best);
   // True when run a's head comes before run b's; equal heads record 8502.
-  bool Beats(uint32_t a, uint32_t b);
+  bool Beats(uint32_t a, uint32_t b) {
+    // Most plays are decided by the prefixes, here, without a call.
+    if (prefixes_ != nullptr && heads_[a] != nullptr && heads_[b] != nullptr &&
+        prefixes_[a] != prefixes_[b]) {
+      return prefixes_[a] < prefixes_[b];
+    }
+    return BeatsByEntries(a, b);
+  }
+  bool BeatsByEntries(uint32_t a, uint32_t b);
   void BuildTree();
   void Replay(uint32_t winner);
   Rc Advance(uint32_t r);
@@ -546,11 +554,10 @@ Rc Rebuild::SelectLinear(uint32_t* best) {
   return 0;
 }
 
-bool Rebuild::Beats(uint32_t a, uint32_t b) {
+bool Rebuild::BeatsByEntries(uint32_t a, uint32_t b) {
   const uint8_t* head_a = heads_[a];
   const uint8_t* head_b = heads_[b];
   if (head_a == nullptr || head_b == nullptr) return head_a != nullptr;
-  if (prefixes_ != nullptr && prefixes_[a] != prefixes_[b]) return prefixes_[a] < prefixes_[b];
   const int c = Compare(head_a, head_b);
   if (c != 0) return c < 0;
   // As the linear scan reports it: the key of the earlier run, the record
