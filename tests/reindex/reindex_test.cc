@@ -343,9 +343,9 @@ TEST_F(ReindexTest, BudgetsChangeRunsButNotTheIndex) {
 // byte keys it compares the heads' first 8 key bytes as numbers first. A
 // refused mapping and caches turned off fall back to read calls. Keys that
 // share their first 8 bytes and keys shorter than 8 bytes (both repeated,
-// in record-number order), and a
-// unique index with a duplicate come out the same every way: the same
-// index byte for byte, or the same 8502 naming the same key and record.
+// in record-number order, checked against a model), and a unique index
+// with a duplicate come out the same every way: the same index byte for
+// byte, or the same 8502 naming the same key and record.
 TEST_F(ReindexTest, TheMergeReadsTheWorkFileThroughAMappingWhenItMay) {
   const uint32_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
