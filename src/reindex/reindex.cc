@@ -150,6 +150,12 @@ class Rebuild {
         key_out_(key_out),
         record_out_(record_out) {}
 
+  // The mapping goes whatever ended the rebuild (an exception from a hook
+  // passes the clean-up by).
+  ~Rebuild() { work_map_.Release(); }
+  Rebuild(const Rebuild&) = delete;
+  Rebuild& operator=(const Rebuild&) = delete;
+
   // The whole rebuild and its clean-up.
   Rc Run();
 
