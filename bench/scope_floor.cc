@@ -73,9 +73,10 @@ int main(int argc, char** argv) {
   }
   ::close(fd);
   ::unlink(path.c_str());
-  std::printf("%ld nodes of %ld bytes, %ld written per round: write %.1f ms, fdatasync %.1f ms, "
-              "%.1f ms a round\n",
-              nodes, kNodeSize, changed, write_ms / rounds, sync_ms / rounds,
-              (write_ms + sync_ms) / rounds);
+  std::printf(
+      "%ld nodes of %ld bytes, %ld written per round: write %.1f ms, fdatasync %.1f ms, "
+      "%.1f ms a round\n",
+      nodes, kNodeSize, changed, write_ms / rounds, sync_ms / rounds,
+      (write_ms + sync_ms) / rounds);
   return 0;
 }

@@ -381,10 +381,11 @@ TEST_F(ReindexTest, TheMergeReadsTheWorkFileThroughAMappingWhenItMay) {
     uint32_t node_cache;  // VAR_NODE_CACHE_SIZE
     bool mapped;          // the merge reads no slot from the file
   };
-  const Case kCases[] = {{"maps refused by the platform", false, false, KES_CACHE_SIZE_AUTO, false},
-                         {"mapped", true, false, KES_CACHE_SIZE_AUTO, true},
-                         {"the work file's mapping refused", true, true, KES_CACHE_SIZE_AUTO, false},
-                         {"caches and mappings off", true, false, 0, false}};
+  const Case kCases[] = {
+      {"maps refused by the platform", false, false, KES_CACHE_SIZE_AUTO, false},
+      {"mapped", true, false, KES_CACHE_SIZE_AUTO, true},
+      {"the work file's mapping refused", true, true, KES_CACHE_SIZE_AUTO, false},
+      {"caches and mappings off", true, false, 0, false}};
   for (const Data& d : datasets) {
     SCOPED_TRACE(d.what);
     CloseAll();
