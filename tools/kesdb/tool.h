@@ -54,15 +54,15 @@ void AddToIndexList(const std::string& data, const std::string& index);
 // Whether the file starts with an IX4 index header.
 bool IsIndexFile(const std::string& path);
 
-// A data file open through a DataControlBlock; closed (header flushed) at
-// the end of its life. A writer takes the whole-file lock while it is open,
-// as applications that share the file expect.
 // Visual FoxPro marks its tables with version bytes 0x30..0x32.
 bool VisualFoxProVersion(uint8_t version);
 bool FoxProMemoVersion(uint8_t version);
 // "FPT" for FoxPro tables, else "DBT": the memo file's extension.
 const char* MemoExtensionOf(uint8_t version);
 
+// A data file open through a DataControlBlock; closed (header flushed) at
+// the end of its life. A writer takes the whole-file lock while it is open,
+// as applications that share the file expect.
 class Table {
  public:
   Table(const std::string& path, bool write);
