@@ -31,6 +31,8 @@ class FileMap {
     return base_ + offset;
   }
   uint32_t length() const { return length_; }
+  // The mapping's first byte; null when nothing is mapped.
+  const uint8_t* data() const { return base_; }
   bool mapped() const { return base_ != nullptr; }
 
   // Maps the file's first `length` bytes, replacing the mapping held;

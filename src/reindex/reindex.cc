@@ -206,8 +206,8 @@ class Rebuild {
   uint32_t& Taken(uint32_t r) { return run_table_[2 * r + 1]; }
   // A run's next entry: in its slot, or straight in the mapped work file.
   const uint8_t* Head(uint32_t r) {
-    if (mapped_runs_ != nullptr) {
-      return mapped_runs_ + (size_t{r} * geometry_.run_keys + Taken(r)) * entry_size_;
+    if (work_map_.mapped()) {
+      return work_map_.data() + (size_t{r} * geometry_.run_keys + Taken(r)) * entry_size_;
     }
     return input_.data + size_t{r} * slot_bytes_ + size_t{SlotPosition(r)} * entry_size_;
   }
@@ -230,15 +230,7 @@ class Rebuild {
   Rc Advance(uint32_t r);
   void RefreshHead(uint32_t r) {
     heads_[r] = Live(r) ? Head(r) : nullptr;
-    if (prefixes_ != nullptr && heads_[r] != nullptr) prefixes_[r] = KeyPrefix(heads_[r]);
-  }
-  // The first 8 bytes of an entry's key (zeros past a shorter key) as a
-  // number that orders as the bytes do.
-  uint64_t KeyPrefix(const uint8_t* entry) const {
-    if (key_length_ >= 8) return __builtin_bswap64(LoadLE64(entry));
-    uint8_t bytes[8] = {};
-    std::memcpy(bytes, entry, key_length_);
-    return __builtin_bswap64(LoadLE64(bytes));
+    if (prefixes_ != nullptr && heads_[r] != nullptr) prefixes_[r] = order_->PlainPrefix(heads_[r]);
   }
   Rc FlushLeaves(uint32_t count);
 
@@ -272,10 +264,9 @@ class Rebuild {
   uint32_t total_keys_ = 0;
 
   bool work_open_ = false;
-  // The work file mapped for the merge (see LoadFirstSlots), and its first
-  // byte while the merge reads the runs there instead of through slots.
+  // The work file, mapped while the merge reads the runs there instead of
+  // through slots (see LoadFirstSlots).
   FileMap work_map_;
-  const uint8_t* mapped_runs_ = nullptr;
   uint8_t pad_[kMaxEntrySize] = {};
   uint8_t previous_[kMaxEntrySize] = {};
   bool have_previous_ = false;
@@ -291,7 +282,7 @@ class Rebuild {
   uint16_t* tree_ = nullptr;
   // With the tree: each run's head entry, or null once the run is spent.
   const uint8_t** heads_ = nullptr;
-  // With the tree over plain byte keys: each live head's KeyPrefix, which
+  // With the tree over plain byte keys: each live head's PlainPrefix, which
   // decides most comparisons without touching the entries.
   uint64_t* prefixes_ = nullptr;
   uint32_t slot_entries_ = 0;
@@ -612,7 +603,7 @@ void Rebuild::Replay(uint32_t winner) {
 
 Rc Rebuild::Advance(uint32_t r) {
   const uint32_t taken = ++Taken(r);
-  if (mapped_runs_ != nullptr) return 0;
+  if (work_map_.mapped()) return 0;
   if (++SlotPosition(r) < slot_entries_ || taken >= geometry_.run_keys) return 0;
   SlotPosition(r) = 0;
   const uint64_t offset = (uint64_t{r} * geometry_.run_keys + taken) * entry_size_;
@@ -707,9 +698,7 @@ Rc Rebuild::LoadFirstSlots() {
   // entries merged, and so the index, are the same either way.
   if (Var(VAR_NODE_CACHE_SIZE) != 0 && CheckOffset(work_length) == 0) {
     work_map_.Map(icb->workFileHandle, work_length);
-    if (work_map_.At(0, work_length) != nullptr &&
-        uint64_t{g.run_count} * g.run_keys * entry_size_ <= work_length) {
-      mapped_runs_ = work_map_.At(0, work_length);
+    if (work_map_.mapped() && uint64_t{g.run_count} * g.run_keys * entry_size_ <= work_length) {
       return 0;
     }
     work_map_.Release();
@@ -798,7 +787,6 @@ Rc Rebuild::MergeIntoLeaves() {
 
 Rc Rebuild::EndMerge() {
   IndexControlBlock* icb = icb_;
-  mapped_runs_ = nullptr;
   work_map_.Release();
   KES_RETURN_IF_ERROR(CloseFile(&icb->workFileHandle, icb->fileOptions));
   work_open_ = false;
@@ -936,7 +924,6 @@ Rc Rebuild::Finish(uint32_t root) {
 
 Rc Rebuild::CleanUp(Rc rc) {
   IndexControlBlock* icb = icb_;
-  mapped_runs_ = nullptr;
   work_map_.Release();
   if (work_open_) {
     (void)CloseFile(&icb->workFileHandle, icb->fileOptions);

@@ -52,6 +52,14 @@ class EntryOrder {
   uint32_t key_length() const { return key_length_; }
   // The two ways, for callers that choose once.
   int PlainCompare(const uint8_t* a, const uint8_t* b) const;
+  // The first 8 key bytes of an entry (zeros past a shorter key) as a
+  // number: where two differ, they order as PlainCompare orders the entries.
+  uint64_t PlainPrefix(const uint8_t* entry) const {
+    if (key_length_ >= 8) return __builtin_bswap64(LoadLE64(entry));
+    uint8_t bytes[8] = {};
+    for (uint32_t i = 0; i < key_length_; ++i) bytes[i] = entry[i];
+    return __builtin_bswap64(LoadLE64(bytes));
+  }
   int HookCompare(const uint8_t* a, const uint8_t* b) const {
     return hook_(icb_, a, b, nullptr, 1);
   }
